@@ -1,4 +1,4 @@
-// Linux: what the command interpreter (os_command.cpp) needs from the named
+// Linux: what the command interpreter (os_command*.cpp, os_spawn.cpp) needs from the named
 // pipe table (os_pipes.cpp). Private to platform/linux.
 #pragma once
 

@@ -1,0 +1,51 @@
+// Linux: what the pieces of the command interpreter share. The interpreter
+// itself (os_command.cpp) splits a line and runs its commands; the line's
+// words come from os_command_line.cpp, "copy" from os_copy.cpp, programs
+// from os_spawn.cpp, and os_running_programs.cpp knows which files run.
+// Private to platform/linux.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+constexpr int status_failed = 1;
+constexpr int status_not_started = 9009;
+
+// Sets the last error and gives the status of a failed built-in command.
+int command_failed(int err);
+
+// The text without the blanks and tabs at either end.
+std::string command_trimmed(const std::string& text);
+// The blank- or tab-separated words of one command.
+std::vector<std::string> command_words(const std::string& text);
+// A path as the server sees it. An empty dir is the server's working
+// directory.
+std::string command_path(const std::string& dir, const std::string& path);
+
+// "copy SOURCE TARGET" as words, in the line's current directory.
+int run_copy(const std::string& dir, const std::vector<std::string>& words);
+// A program with its arguments and redirections, in dir; its status.
+int run_program(const std::string& dir, const std::vector<std::string>& words);
+
+// Programs started by the interpreter, by (device, inode), while they run.
+// A copy onto one of them is refused: for a script the kernel would not.
+std::unique_lock<std::mutex> hold_running_programs();
+// Whether the file runs; the caller holds hold_running_programs().
+bool program_running_locked(const struct stat& st);
+
+// Marks one program as running for the life of the object.
+struct running_mark_t {
+    bool marked = false;
+    std::pair<dev_t, ino_t> key{};
+
+    running_mark_t() = default;
+    running_mark_t(const running_mark_t&) = delete;
+    running_mark_t& operator=(const running_mark_t&) = delete;
+    ~running_mark_t();
+    void mark(const struct stat& st);
+};
