@@ -72,7 +72,7 @@ fi
 
 echo "=== Debian package"
 started=$(date +%s)
-"$root/scripts/setup.sh" dpkg-dev systemd adduser iproute2 util-linux
+"$root/scripts/setup.sh" dpkg-dev systemd adduser iproute2
 deb=$("$root/scripts/package_deb.sh" build/package | tail -n 1)
 built=$(date +%s)
 echo "=== $deb"
@@ -121,9 +121,13 @@ workdir=$(unit_value WorkingDirectory)
 [ "$(stat -c %U "$workdir")" = orvane-agent ] || fail "$workdir is not orvane-agent's"
 [ "$(readlink "$workdir/orvane_agent.conf")" = /etc/orvane-agent/orvane_agent.conf ] ||
     fail "$workdir/orvane_agent.conf is not a link to the configuration"
-# No running systemd is needed for this.
+# No running systemd is needed for this. Any remark on this unit fails the
+# test; remarks on the machine's other units are only shown.
 verify=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "systemd-analyze verify: $verify"
-[ -z "$verify" ] || fail "systemd-analyze verify: $verify"
+if echo "$verify" | grep -q orvane-agent; then
+    fail "systemd-analyze verify: $verify"
+fi
+[ -z "$verify" ] || echo "systemd-analyze verify, on other units: $verify"
 
 # Publish Debian's Stockfish the README's way.
 install -d -o orvane-agent -g orvane-agent "$workdir/stockfish"
