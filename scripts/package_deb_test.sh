@@ -3,9 +3,9 @@
 # - its contents and control files;
 # - it installs with dpkg -i: the system user, the working directory with
 #   the configuration link, and a unit that systemd-analyze verify accepts;
-# - the installed server, started as the unit starts it (its user, its
-#   working directory, its command) in a network namespace of its own,
-#   publishes Debian's Stockfish as the README says and serves a UCI
+# - the installed server, started as the unit starts it (its user, working
+#   directory, command, umask and descriptor limit) in a network namespace of
+#   its own, publishes Debian's Stockfish as the README says and serves a UCI
 #   handshake; SIGTERM ends it with a status the unit counts as success;
 # - dpkg --purge leaves no file, folder or unit behind.
 # The machine is left as it was: the package is purged, and the system user
@@ -36,7 +36,10 @@ if [ "${1:-}" = --inside ]; then
     exec_start=$(unit_value ExecStart)
     ip link set lo up
     cd "$workdir"
-    setpriv --reuid="$user" --regid="$group" --init-groups --no-new-privs -- $exec_start &
+    umask "$(unit_value UMask)"
+    nofile=$(unit_value LimitNOFILE)
+    prlimit --nofile="$nofile:$nofile" \
+        setpriv --reuid="$user" --regid="$group" --init-groups --no-new-privs -- $exec_start &
     pid=$!
     trap 'kill -KILL $pid 2>/dev/null || true' EXIT
     published=""
@@ -50,6 +53,8 @@ if [ "${1:-}" = --inside ]; then
     [ -n "$published" ] || fail "the server did not publish stockfish: $(cat OrvaneAgentErr.log)"
     uid=$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")
     [ "$uid" = "$(id -u "$user")" ] || fail "the server runs as uid $uid, not as $user"
+    [ "$(awk '/^Max open files/ { print $4 }' "/proc/$pid/limits")" = "$nofile" ] ||
+        fail "the server does not run with the unit's descriptor limit"
     reply=$(printf 'uci\nisready\n' | timeout 30 socat -t 5 - "TCP:127.0.0.1:$port") ||
         fail "the handshake failed"
     for expected in "id name QAV_X64WIN_127.0.0.1_stockfish##Stockfish" uciok readyok; do
