@@ -76,6 +76,7 @@ if [ "${1:-}" = --inside ]; then
 fi
 
 echo "=== Debian package"
+[ "$(id -u)" -eq 0 ] || fail "run as root: this test installs and purges the package"
 started=$(date +%s)
 "$root/scripts/setup.sh" dpkg-dev systemd adduser iproute2
 deb=$("$root/scripts/package_deb.sh" build/package | tail -n 1)
@@ -111,10 +112,10 @@ getent passwd orvane-agent >/dev/null && user_was_there=yes
 cleanup() {
     dpkg --purge "$package" >/dev/null 2>&1 || true
     if [ -z "$user_was_there" ] && getent passwd orvane-agent >/dev/null; then
-        userdel orvane-agent
+        userdel orvane-agent || echo "package test: could not remove the user orvane-agent" >&2
     fi
     if [ -z "$user_was_there" ] && getent group orvane-agent >/dev/null; then
-        groupdel orvane-agent
+        groupdel orvane-agent || echo "package test: could not remove the group orvane-agent" >&2
     fi
 }
 trap cleanup EXIT
