@@ -20,6 +20,7 @@ for config in "build/release:" "build/asan:address" "build/tsan:thread"; do
     if [ "$sanitize" = thread ]; then runner="setarch $(uname -m) -R"; fi
     (cd "$root/$dir" && $runner ctest --output-on-failure -j2 --timeout 300)
 done
+"$root/scripts/package_deb_test.sh"
 echo "=== build/windows cross build"
 "$root/scripts/build_windows.sh" build/windows
 echo "all tests passed"

@@ -1,0 +1,149 @@
+#!/bin/sh
+# Builds the Debian package and checks it on this machine (as root):
+# - its contents and control files;
+# - it installs with dpkg -i: the system user, the working directory with
+#   the configuration link, and a unit that systemd-analyze verify accepts;
+# - the installed server, started as the unit starts it (its user, working
+#   directory, command, umask and descriptor limit) in a network namespace of
+#   its own, publishes Debian's Stockfish as the README says and serves a UCI
+#   handshake; SIGTERM ends it with a status the unit counts as success;
+# - dpkg --purge leaves no file, folder or unit behind.
+# The machine is left as it was: the package is purged, and the system user
+# (which the package keeps, as Debian does) is removed when this test made it.
+# Packages it installs for the checks (dpkg-dev, systemd, ...) stay, as the
+# other set-up packages do.
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+package=orvane-agent
+unit=/lib/systemd/system/orvane-agent.service
+port=5001
+
+fail() {
+    echo "package test: $*" >&2
+    exit 1
+}
+
+unit_value() {
+    sed -n "s/^$1=//p" "$unit" | tail -n 1
+}
+
+# Inside the network namespace: run the installed server the way the unit
+# does, play a handshake with Stockfish through it and stop it by its pid.
+if [ "${1:-}" = --inside ]; then
+    user=$(unit_value User)
+    group=$(unit_value Group)
+    workdir=$(unit_value WorkingDirectory)
+    exec_start=$(unit_value ExecStart)
+    ip link set lo up
+    cd "$workdir"
+    umask "$(unit_value UMask)"
+    nofile=$(unit_value LimitNOFILE)
+    prlimit --nofile="$nofile:$nofile" \
+        setpriv --reuid="$user" --regid="$group" --init-groups --no-new-privs -- $exec_start &
+    pid=$!
+    trap 'kill -KILL $pid 2>/dev/null || true' EXIT
+    published=""
+    for _ in $(seq 100); do
+        if agentctl query 127.0.0.1 53350 --timeout=2 2>/dev/null | grep -q stockfish; then
+            published=yes
+            break
+        fi
+        sleep 0.1
+    done
+    [ -n "$published" ] || fail "the server did not publish stockfish: $(cat OrvaneAgentErr.log)"
+    uid=$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")
+    [ "$uid" = "$(id -u "$user")" ] || fail "the server runs as uid $uid, not as $user"
+    [ "$(awk '/^Max open files/ { print $4 }' "/proc/$pid/limits")" = "$nofile" ] ||
+        fail "the server does not run with the unit's descriptor limit"
+    reply=$(printf 'uci\nisready\n' | timeout 30 socat -t 5 - "TCP:127.0.0.1:$port") ||
+        fail "the handshake failed"
+    for expected in "id name QAV_X64WIN_127.0.0.1_stockfish##Stockfish" uciok readyok; do
+        echo "$reply" | grep -q "^$expected" || fail "no '$expected' in the engine's reply: $reply"
+    done
+    copy=stockfish/ovi_127.0.0.1_stockfish.exe
+    [ "$(stat -c %U "$copy")" = "$user" ] || fail "$copy is not $user's"
+    [ "$(stat -c %U OrvaneAgentErr.log)" = "$user" ] || fail "the log is not $user's"
+    kill -TERM "$pid"
+    status=0
+    wait "$pid" || status=$?
+    trap - EXIT
+    case " $(unit_value SuccessExitStatus) " in
+        *" $status "*) ;;
+        *) fail "SIGTERM ended the server with status $status, which the unit counts as a failure" ;;
+    esac
+    grep -q "Server terminated with sig(15)" OrvaneAgentErr.log || fail "no stop line in the log"
+    exit 0
+fi
+
+echo "=== Debian package"
+[ "$(id -u)" -eq 0 ] || fail "run as root: this test installs and purges the package"
+started=$(date +%s)
+"$root/scripts/setup.sh" dpkg-dev systemd adduser iproute2
+deb=$("$root/scripts/package_deb.sh" build/package | tail -n 1)
+built=$(date +%s)
+echo "=== $deb"
+
+# The contents and the control files.
+contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
+for file in ./usr/sbin/orvane-agent ./usr/bin/agentctl \
+    ./usr/share/man/man8/orvane-agent.8.gz ./usr/share/man/man1/agentctl.1.gz \
+    ./lib/systemd/system/orvane-agent.service ./etc/orvane-agent/orvane_agent.conf; do
+    echo "$contents" | grep -qx "$file" || fail "$file is not in the package"
+done
+dpkg-deb -f "$deb" Depends | grep -q adduser || fail "the package does not depend on adduser"
+dpkg-deb -I "$deb" conffiles | grep -qx /etc/orvane-agent/orvane_agent.conf ||
+    fail "the configuration is not a conffile"
+
+# Leave a machine that has the package, or its files, as it is.
+status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+case "$status" in
+    "" | *not-installed) ;;
+    *)
+        echo "package test: $package is on this machine ($status); not installing it over it"
+        exit 0
+        ;;
+esac
+if [ -e /var/lib/orvane-agent ] || [ -e /etc/orvane-agent ]; then
+    echo "package test: /var/lib/orvane-agent or /etc/orvane-agent exists; not installing over it"
+    exit 0
+fi
+user_was_there=""
+getent passwd orvane-agent >/dev/null && user_was_there=yes
+cleanup() {
+    dpkg --purge "$package" >/dev/null 2>&1 || true
+    if [ -z "$user_was_there" ] && getent passwd orvane-agent >/dev/null; then
+        userdel orvane-agent || echo "package test: could not remove the user orvane-agent" >&2
+    fi
+    if [ -z "$user_was_there" ] && getent group orvane-agent >/dev/null; then
+        groupdel orvane-agent || echo "package test: could not remove the group orvane-agent" >&2
+    fi
+}
+trap cleanup EXIT
+
+dpkg -i "$deb" >/dev/null
+getent passwd orvane-agent | awk -F: '$3 < 1000 && $7 ~ /nologin$/ { found = 1 } END { exit !found }' ||
+    fail "orvane-agent is not a system user without a login shell"
+workdir=$(unit_value WorkingDirectory)
+[ "$(stat -c %U "$workdir")" = orvane-agent ] || fail "$workdir is not orvane-agent's"
+[ "$(readlink "$workdir/orvane_agent.conf")" = /etc/orvane-agent/orvane_agent.conf ] ||
+    fail "$workdir/orvane_agent.conf is not a link to the configuration"
+# No running systemd is needed for this. Any remark on this unit fails the
+# test; remarks on the machine's other units are only shown.
+verify=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "systemd-analyze verify: $verify"
+if echo "$verify" | grep -q orvane-agent; then
+    fail "systemd-analyze verify: $verify"
+fi
+[ -z "$verify" ] || echo "systemd-analyze verify, on other units: $verify"
+
+# Publish Debian's Stockfish the README's way.
+install -d -o orvane-agent -g orvane-agent "$workdir/stockfish"
+install -o orvane-agent -g orvane-agent /usr/games/stockfish "$workdir/stockfish/stockfish.exe"
+echo "stockfish $port stockfish.exe" >>/etc/orvane-agent/orvane_agent.conf
+unshare -n "$0" --inside
+
+dpkg --purge "$package" >/dev/null
+for path in "$unit" /usr/sbin/orvane-agent /usr/bin/agentctl "$workdir" /etc/orvane-agent \
+    /usr/share/man/man8/orvane-agent.8.gz /usr/share/man/man1/agentctl.1.gz; do
+    [ ! -e "$path" ] && [ ! -L "$path" ] || fail "$path is still there after the purge"
+done
+echo "=== package checked: build $((built - started)) s, checks $(($(date +%s) - built)) s"
