@@ -3,8 +3,7 @@
 # Windows build under Wine: packs the Windows download and unpacks it into a
 # fresh directory, whose agent.exe and agentctl.exe the cases run; the engines
 # are the Windows build of the scripted test engine. The test process itself
-# is the Linux end-to-end binary of LINUX_BUILD (build/release by default),
-# which it builds when missing. The stage makes its own Wine prefix and keeps
+# is the Linux end-to-end binary of LINUX_BUILD (build/release by default). The stage makes its own Wine prefix and keeps
 # one wineserver up for the whole run, so that each start of agent.exe is
 # quick, and ends it at the end. It uses the management port 53350: run it in
 # a network namespace of its own when other runs share the machine.
@@ -14,7 +13,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 linux=${1:-build/release}
 started=$(date +%s)
 "$root/scripts/setup.sh" g++-mingw-w64-x86-64-posix wine wine64
-[ -x "$root/$linux/tests/e2e/e2e_tests" ] || "$root/scripts/build.sh" "$linux" "" e2e_tests
+"$root/scripts/build.sh" "$linux" "" e2e_tests >/dev/null
 zip="$root/$("$root/scripts/package_windows.sh" build/windows)"
 
 # Debian puts the 64-bit loader outside the search path.
@@ -39,7 +38,8 @@ trap 'exit 130' INT TERM
 bin=$(echo "$work"/orvane-agent-*-windows-x64)
 # One server for the prefix, in the foreground of its own process so that
 # its pid is known, and persistent between the programs of the run.
-wineserver -f -p &
+mkdir "$WINEPREFIX"
+wineserver -f -p >"$work/wineserver.txt" 2>&1 &
 server=$!
 timeout 300 "$wine" wineboot -i >/dev/null 2>&1
 # A crashing engine ends at once instead of starting Wine's debugger.

@@ -192,6 +192,12 @@ agent_run::agent_run() {
 }
 
 agent_run::~agent_run() {
+    if (pid_ > 0 && running() && on_windows()) {
+        // Under Wine the server's sockets outlive a killed process for a
+        // while, held by the wineserver; a Ctrl-C ends it so that they go.
+        kill(pid_, SIGINT);
+        wait_exit(5s);
+    }
     if (pid_ > 0 && running()) {
         kill(pid_, SIGKILL);
         wait_exit(5s);

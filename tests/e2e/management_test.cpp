@@ -91,9 +91,10 @@ std::string header_of(const std::string& report) {
     const std::string head = "\n===== Engine Table Entries from Server (" + host_name() +
                              ") OS-ARCH (" + (e2e::on_windows() ? "Windows X86-64" : "");
     const std::string tail = ")  =====\n";
+    const std::size_t least = head.size() + tail.size() + (e2e::on_windows() ? 0 : 1);
     std::size_t line_end = report.find('\n', 1);
     if (line_end == std::string::npos || report.compare(0, head.size(), head) != 0 ||
-        line_end + 1 < head.size() + 1 + tail.size() ||
+        line_end + 1 < least ||
         report.compare(line_end + 1 - tail.size(), tail.size(), tail) != 0) {
         return "(no valid header)";
     }
