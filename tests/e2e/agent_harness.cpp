@@ -129,6 +129,10 @@ const char* line_end() {
     return on_windows() ? "\r\n" : "\n";
 }
 
+int address_in_use_error() {
+    return on_windows() ? 10048 : EADDRINUSE;
+}
+
 std::string console_text(const std::string& text) {
     std::string out;
     for (char c : text) {
@@ -288,7 +292,8 @@ void agent_run::start_and_wait(const std::vector<std::string>& args) {
                          log().find("<<< ERROR on mgmt socket") != std::string::npos;
               });
     if (!up) {
-        throw std::runtime_error("agent did not come up:\n" + log());
+        throw std::runtime_error("agent did not come up:\n" + log() + "standard error:\n" +
+                                 read_file(dir_ + "/stderr.txt"));
     }
 }
 

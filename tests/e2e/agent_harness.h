@@ -46,6 +46,9 @@ const char* agentctl_binary();
 const char* line_end();
 // Text as a console program of the target prints it (CRLF on Windows).
 std::string console_text(const std::string& text);
+// The error number the server logs when a port it binds is taken:
+// EADDRINUSE on Linux, WSAEADDRINUSE on Windows.
+int address_in_use_error();
 // Ctrl-C (SIGINT, which Wine hands to a Windows program as a console Ctrl-C)
 // ends the server with this exit status on both builds.
 constexpr int interrupt_status = 2;

@@ -232,6 +232,9 @@ bool file_becomes(const std::string& path, const std::string& want) {
 class client_service : public ::testing::Test {
 protected:
     void TearDown() override {
+        if (IsSkipped()) {
+            return;
+        }
         EXPECT_TRUE(agent.running());
         const std::string errors = e2e::read_file(agent.dir() + "/stderr.txt");
         EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
@@ -614,6 +617,7 @@ TEST_F(client_service, sixty_four_clients_a_refused_one_freed_slots_and_nothing_
 }
 
 TEST_F(client_service, a_low_inherited_descriptor_limit_does_not_bound_the_clients) {
+    E2E_LINUX_ONLY("a process's descriptor limit is a Linux resource limit");
     // Forty clients hold some 120 descriptors in the server: without raising
     // the limit it starts with, an accept would fail and end the listener.
     agent.limit_descriptors(64);
@@ -627,6 +631,7 @@ TEST_F(client_service, a_low_inherited_descriptor_limit_does_not_bound_the_clien
 }
 
 TEST_F(client_service, the_engine_holds_only_its_standard_streams) {
+    E2E_LINUX_ONLY("the engine lists its descriptors from /proc");
     const std::string fds = agent.dir() + "/fds.txt";
     int port = serve_one(agent, "alpha", "--fds=" + fds);
     // The second engine is started while the first client's pipes and

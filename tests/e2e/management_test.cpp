@@ -404,7 +404,7 @@ TEST(management, a_second_server_runs_without_management_and_its_engines_work) {
     std::vector<std::string> expected = {
         ">>> Entered orvane_management_thread",
         ">>> Creating mgmt listening socket...",
-        "bind() failed. (98)",
+        "bind() failed. (" + std::to_string(e2e::address_in_use_error()) + ")",
         "<<< ERROR on mgmt socket: bind() failed",
         "<<< Closing mgmt listening socket...",
         "<<< Exited orvane_management_thread",
@@ -488,6 +488,7 @@ std::vector<std::pair<std::string, int>> publish_full_table(agent_run& agent) {
 }
 
 TEST(management, out_of_descriptors_the_listener_waits_and_serves_once_some_are_free) {
+    E2E_LINUX_ONLY("a process's descriptor limit is a Linux resource limit");
     agent_run agent;
     agent.limit_descriptors(24, true);
     ASSERT_TRUE(up_with_management(agent));
