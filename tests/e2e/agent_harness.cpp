@@ -197,8 +197,9 @@ agent_run::agent_run() {
 
 agent_run::~agent_run() {
     if (pid_ > 0 && running() && on_windows()) {
-        // Under Wine the server's sockets outlive a killed process for a
-        // while, held by the wineserver; a Ctrl-C ends it so that they go.
+        // Under Wine the sockets of a killed server stay open in the
+        // wineserver, the management port with them; after a Ctrl-C the
+        // server ends itself and they close.
         kill(pid_, SIGINT);
         wait_exit(5s);
     }
