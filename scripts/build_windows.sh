@@ -9,9 +9,10 @@ dir=${1:-build/windows}
 "$root/scripts/setup.sh" g++-mingw-w64-x86-64-posix
 cmake -S "$root" -B "$root/$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DORVANE_BUILD_TESTS=OFF >/dev/null
-ninja -C "$root/$dir" agent agentctl
+ninja -C "$root/$dir" agent agentctl test_engine
 # Statically linked: only system libraries of Windows may be imported.
-for exe in "$root/$dir/agent/agent.exe" "$root/$dir/tools/agentctl.exe"; do
+for exe in "$root/$dir/agent/agent.exe" "$root/$dir/tools/agentctl.exe" \
+    "$root/$dir/tests/tools/test_engine.exe"; do
     imports=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
     for dll in $imports; do
         case $(echo "$dll" | tr '[:upper:]' '[:lower:]') in

@@ -2,7 +2,8 @@
 # Installs what the tests need, builds, and runs the whole suite three times:
 # plain, under AddressSanitizer with UndefinedBehaviorSanitizer, and under
 # ThreadSanitizer. Any failure or sanitizer report fails the run. Last, the
-# Windows cross build must compile and link.
+# Windows cross build must compile and link, and the end-to-end cases that
+# hold for both builds run against it under Wine (scripts/test_windows.sh).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -23,4 +24,5 @@ done
 "$root/scripts/package_deb_test.sh"
 echo "=== build/windows cross build"
 "$root/scripts/build_windows.sh" build/windows
+"$root/scripts/test_windows.sh" build/release
 echo "all tests passed"

@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,14 +29,120 @@ namespace e2e {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::string environment(const char* name, const char* fallback = "") {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+// The Windows build's files, named by the environment; a missing one ends
+// the test run at once with the variable to set.
+struct windows_files_t {
+    std::string agent;
+    std::string agentctl;
+    std::string engine;
+    std::string wine;
+};
+
+const windows_files_t& windows_files() {
+    static const windows_files_t files = [] {
+        windows_files_t found;
+        const std::string bin = environment("E2E_WINDOWS_BIN");
+        found.agent = bin + "/agent.exe";
+        found.agentctl = bin + "/agentctl.exe";
+        found.engine = environment("E2E_WINDOWS_ENGINE");
+        found.wine = environment("E2E_WINE", "wine64");
+        const struct {
+            const char* variable;
+            std::string path;
+        } needed[] = {{"E2E_WINDOWS_BIN", found.agent},
+                      {"E2E_WINDOWS_BIN", found.agentctl},
+                      {"E2E_WINDOWS_ENGINE", found.engine}};
+        for (const auto& need : needed) {
+            if (!fs::is_regular_file(need.path)) {
+                std::fprintf(stderr, "e2e: %s: no file %s\n", need.variable, need.path.c_str());
+                std::exit(2);
+            }
+        }
+        // Never the user's own prefix: the test run makes and ends its own.
+        if (environment("WINEPREFIX").empty()) {
+            std::fprintf(stderr, "e2e: set WINEPREFIX to the test run's own Wine prefix\n");
+            std::exit(2);
+        }
+        return found;
+    }();
+    return files;
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// CRLF to LF: a Windows log or console text read as the Linux one.
+std::string without_carriage_returns(std::string text) {
+    if (!on_windows()) {
+        return text;
+    }
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The argument vector that runs path: through the Wine loader for a
+// Windows program.
+std::vector<std::string> command_for(const std::string& path,
+                                     const std::vector<std::string>& args) {
+    std::vector<std::string> command;
+    if (on_windows() && ends_with(path, ".exe")) {
+        command.push_back(windows_files().wine);
+    }
+    command.push_back(path);
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
+
+}  // namespace
+
+bool on_windows() {
+    static const bool windows = environment("E2E_TARGET") == "windows";
+    return windows;
+}
+
 const char* agent_binary() {
-    return AGENT_BINARY;
+    return on_windows() ? windows_files().agent.c_str() : AGENT_BINARY;
 }
 const char* test_engine_binary() {
-    return TEST_ENGINE_BINARY;
+    return on_windows() ? windows_files().engine.c_str() : TEST_ENGINE_BINARY;
 }
 const char* agentctl_binary() {
-    return AGENTCTL_BINARY;
+    return on_windows() ? windows_files().agentctl.c_str() : AGENTCTL_BINARY;
+}
+
+const char* line_end() {
+    return on_windows() ? "\r\n" : "\n";
+}
+
+int address_in_use_error() {
+    return on_windows() ? 10048 : EADDRINUSE;
+}
+
+std::string console_text(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') {
+            out += line_end();
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 int free_port() {
@@ -88,6 +196,13 @@ agent_run::agent_run() {
 }
 
 agent_run::~agent_run() {
+    if (pid_ > 0 && running() && on_windows()) {
+        // Under Wine the sockets of a killed server stay open in the
+        // wineserver, the management port with them; after a Ctrl-C the
+        // server ends itself and they close.
+        kill(pid_, SIGINT);
+        wait_exit(5s);
+    }
     if (pid_ > 0 && running()) {
         kill(pid_, SIGKILL);
         wait_exit(5s);
@@ -96,14 +211,29 @@ agent_run::~agent_run() {
     fs::remove_all(dir_, ignored);
 }
 
+const char* agent_run::server_separator() {
+    return on_windows() ? "\\" : "/";
+}
+
+std::string agent_run::server_path(const std::string& relative) const {
+    std::string path = fs::canonical(dir_).string() + "/" + relative;
+    if (on_windows()) {
+        // Wine's drive Z: is the root of the Linux file system.
+        std::replace(path.begin(), path.end(), '/', '\\');
+        path = "Z:" + path;
+    }
+    return path;
+}
+
 void agent_run::add_engine_files(const std::string& name, const std::string& source) {
     fs::create_directories(dir_ + "/" + name);
     fs::copy_file(source.empty() ? test_engine_binary() : source,
                   dir_ + "/" + name + "/" + name + ".exe", fs::copy_options::overwrite_existing);
 }
 
+// With the platform's line ends, as an editor of that platform writes them.
 void agent_run::add_conf_line(const std::string& line) {
-    write_file(dir_ + "/orvane_agent.conf", line + "\n");
+    write_file(dir_ + "/orvane_agent.conf", line + line_end());
 }
 
 void agent_run::add_engine(const std::string& name, int port, const std::string& args) {
@@ -115,6 +245,13 @@ void agent_run::add_engine(const std::string& name, int port, const std::string&
 void agent_run::start(const std::vector<std::string>& args) {
     std::string console = dir_ + "/console.txt";
     std::string errors = dir_ + "/stderr.txt";
+    // Built before the fork: the child only sets up its streams and execs.
+    std::vector<std::string> command = command_for(agent_binary(), args);
+    std::vector<char*> argv;
+    for (std::string& word : command) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
         if (chdir(dir_.c_str()) != 0) {
@@ -130,12 +267,6 @@ void agent_run::start(const std::vector<std::string>& args) {
         for (int fd = 3; fd < 1024; ++fd) {
             ::close(fd);
         }
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(agent_binary()));
-        for (const std::string& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
         if (descriptor_limit_ > 0) {
             rlimit limit{};
             getrlimit(RLIMIT_NOFILE, &limit);
@@ -148,7 +279,7 @@ void agent_run::start(const std::vector<std::string>& args) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execv(agent_binary(), argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
 }
@@ -162,7 +293,8 @@ void agent_run::start_and_wait(const std::vector<std::string>& args) {
                          log().find("<<< ERROR on mgmt socket") != std::string::npos;
               });
     if (!up) {
-        throw std::runtime_error("agent did not come up:\n" + log());
+        throw std::runtime_error("agent did not come up:\n" + log() + "standard error:\n" +
+                                 read_file(dir_ + "/stderr.txt"));
     }
 }
 
@@ -185,11 +317,15 @@ bool agent_run::running() {
 }
 
 std::string agent_run::log() const {
+    return without_carriage_returns(raw_log());
+}
+
+std::string agent_run::raw_log() const {
     return read_file(dir_ + "/OrvaneAgentErr.log");
 }
 
 std::string agent_run::console() const {
-    return read_file(dir_ + "/console.txt");
+    return without_carriage_returns(read_file(dir_ + "/console.txt"));
 }
 
 std::vector<std::string> agent_run::messages() const {
@@ -374,10 +510,10 @@ program_result_t run_program(const std::string& path, const std::vector<std::str
         return result;
     }
     // Built before the fork: the child only duplicates descriptors and execs.
+    std::vector<std::string> command = command_for(path, args);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
+    for (std::string& word : command) {
+        argv.push_back(word.data());
     }
     argv.push_back(nullptr);
     pid_t pid = fork();
@@ -386,7 +522,7 @@ program_result_t run_program(const std::string& path, const std::vector<std::str
         dup2(in, 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
-        execv(path.c_str(), argv.data());
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     ::close(out_pipe[1]);

@@ -1,8 +1,20 @@
 // End-to-end test helpers: the real agent binary run in a fresh temporary
 // working directory, engines of our own placed beside it, loopback clients,
 // and waits that poll the log or a connection with a time-out.
+//
+// The same tests drive the Windows build under Wine when the environment says
+// so (the clients, the waits and the test process stay on Linux):
+//   E2E_TARGET=windows      run agent.exe, agentctl.exe and engines that are
+//                           Windows programs, each through the Wine loader
+//   E2E_WINDOWS_BIN=DIR     the folder of agent.exe and agentctl.exe
+//   E2E_WINDOWS_ENGINE=EXE  the Windows build of the scripted test engine
+//   E2E_WINE=PATH           the Wine loader (default: wine64)
+//   WINEPREFIX=DIR          the Wine prefix of the test run; required
+// Windows conventions follow: CRLF log lines, "Z:\..." paths with
+// backslashes, and Ctrl-C (SIGINT under Wine) as the only stop signal.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -15,9 +27,31 @@ namespace e2e {
 using namespace std::chrono_literals;
 constexpr auto default_wait = std::chrono::milliseconds(15000);
 
+// True when the tests drive the Windows build under Wine.
+bool on_windows();
+// Skips the rest of a test that only the Linux build can run, with the reason.
+#define E2E_LINUX_ONLY(reason)                                 \
+    do {                                                       \
+        if (e2e::on_windows()) {                               \
+            GTEST_SKIP() << "Linux only: " << (reason);        \
+        }                                                      \
+    } while (0)
+
 const char* agent_binary();
 const char* test_engine_binary();
 const char* agentctl_binary();
+
+// The line end of the server's log file and of a console program's output:
+// "\r\n" on Windows, "\n" on Linux.
+const char* line_end();
+// Text as a console program of the target prints it (CRLF on Windows).
+std::string console_text(const std::string& text);
+// The error number the server logs when a port it binds is taken:
+// EADDRINUSE on Linux, WSAEADDRINUSE on Windows.
+int address_in_use_error();
+// Ctrl-C (SIGINT, which Wine hands to a Windows program as a console Ctrl-C)
+// ends the server with this exit status on both builds.
+constexpr int interrupt_status = 2;
 
 // A free TCP port on this machine (the kernel's choice, released at once).
 int free_port();
@@ -33,6 +67,12 @@ public:
     agent_run& operator=(const agent_run&) = delete;
 
     const std::string& dir() const { return dir_; }
+    // A path below the working directory as the server names it: the
+    // canonical directory, "/" then relative on Linux; "Z:" and the
+    // directory with backslashes, "\\" then relative (backslashed) on Windows.
+    std::string server_path(const std::string& relative = "") const;
+    // The separator of the server's paths: "/" or "\\".
+    static const char* server_separator();
     // Places our test engine as <dir>/<name>/<name>.exe.
     void add_engine_files(const std::string& name, const std::string& source = "");
     // Appends a configuration line as written.
@@ -54,7 +94,10 @@ public:
     pid_t pid() const { return pid_; }
     bool running();
 
+    // The log and the console with Windows line ends turned into "\n", so
+    // that one expectation fits both builds; raw_log() is the file as it is.
     std::string log() const;
+    std::string raw_log() const;
     std::string console() const;
     // Log lines with the prefix removed.
     std::vector<std::string> messages() const;
@@ -111,7 +154,7 @@ private:
     std::string received_;
 };
 
-// The server's open descriptors and its threads, read from /proc.
+// The server's open descriptors and its threads, read from /proc (Linux only).
 int count_fds(pid_t pid);
 int count_threads(pid_t pid);
 
@@ -135,7 +178,8 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = default_w
 
 // A program run to its end with its standard output and error captured.
 // status is its exit status, -signal when a signal ended it, or -1000 when
-// it had not ended within the limit (it is then killed).
+// it had not ended within the limit (it is then killed). A ".exe" runs
+// through Wine when the target is Windows.
 struct program_result_t {
     int status = -1000;
     std::string out;

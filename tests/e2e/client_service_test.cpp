@@ -112,8 +112,9 @@ bool server_end_timer(const tcp_client& client, int* kind, long* left) {
     return false;
 }
 
-std::string canonical_dir(const agent_run& agent) {
-    return fs::canonical(agent.dir()).string();
+// The engine's folder as the server names it, with the trailing separator.
+std::string engine_dir(const agent_run& agent, const std::string& engine) {
+    return agent.server_path(engine) + agent_run::server_separator();
 }
 
 std::string pipe_name(const std::string& engine, const char* kind, const std::string& client) {
@@ -123,7 +124,7 @@ std::string pipe_name(const std::string& engine, const char* kind, const std::st
 // The engine command line of the process runner for one client.
 std::string engine_command(const agent_run& agent, const std::string& engine,
                            const std::string& client, const std::string& argument_text) {
-    return "cd " + canonical_dir(agent) + "/" + engine + "/ && ovi_" + client + "_" + engine +
+    return "cd " + engine_dir(agent, engine) + " && ovi_" + client + "_" + engine +
            ".exe" + argument_text + " < " + pipe_name(engine, "_req_", client) + " > " +
            pipe_name(engine, "_rsp_", client);
 }
@@ -231,6 +232,9 @@ bool file_becomes(const std::string& path, const std::string& want) {
 class client_service : public ::testing::Test {
 protected:
     void TearDown() override {
+        if (IsSkipped()) {
+            return;
+        }
         EXPECT_TRUE(agent.running());
         const std::string errors = e2e::read_file(agent.dir() + "/stderr.txt");
         EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
@@ -350,8 +354,13 @@ TEST_F(client_service, identification_is_rewritten_to_name_the_server) {
 }
 
 TEST_F(client_service, engine_output_above_8192_bytes_arrives_whole_and_the_relay_goes_on) {
-    const std::size_t sizes[] = {20000, 100000};
-    std::vector<int> ports = serve(agent, {{"big20k", "--big=20000"}, {"big100k", "--big=100000"}});
+    // A chunk of exactly 8192 bytes, one byte over it, and several chunks.
+    const std::size_t sizes[] = {8192, 8193, 20000, 50000, 100000};
+    std::vector<engine_spec_t> engines;
+    for (std::size_t size : sizes) {
+        engines.push_back({"big" + std::to_string(size), "--big=" + std::to_string(size)});
+    }
+    std::vector<int> ports = serve(agent, engines);
     for (std::size_t i = 0; i < std::size(sizes); ++i) {
         tcp_client client(ports[i]);
         ASSERT_TRUE(client.connected());
@@ -408,7 +417,7 @@ TEST_F(client_service, end_lines_log_arguments_and_status) {
 
 TEST_F(client_service, log_order_of_a_login_and_of_both_ends) {
     int port = serve_one(agent, "alpha", "");
-    const std::string dir = canonical_dir(agent);
+    const std::string dir = engine_dir(agent, "alpha");
     tcp_client client = served_client(port);
     ASSERT_TRUE(agent.wait_log(") is launched\n"));
 
@@ -424,7 +433,7 @@ TEST_F(client_service, log_order_of_a_login_and_of_both_ends) {
         "Creating request pipe (\\\\.\\pipe\\alpha_req_127.0.0.1)",
         "Creating response pipe, pipe_name=(\\\\.\\pipe\\alpha_rsp_127.0.0.1)",
         "new engine instance name=(ovi_127.0.0.1_alpha.exe)",
-        "copy instance (cd " + dir + "/alpha/ && copy alpha.exe ovi_127.0.0.1_alpha.exe)",
+        "copy instance (cd " + dir + " && copy alpha.exe ovi_127.0.0.1_alpha.exe)",
         "connected socket = " + sock + ", from 127.0.0.1",
     };
     for (std::size_t i = 0; i < login.size(); ++i) {
@@ -509,27 +518,34 @@ TEST_F(client_service, missing_engine_executable_refuses_the_client_and_the_list
     EXPECT_EQ(agent.count_log("connected socket = "), 1);
 }
 
-TEST_F(client_service, clients_from_two_addresses_keep_apart_and_a_third_from_the_same_is_refused) {
+TEST_F(client_service, clients_from_three_addresses_keep_apart_and_a_fourth_from_one_is_refused) {
     int port = serve_one(agent, "alpha", "--big=30000:--write=block");
-    // Each reaches its own server address, so a byte of the other's stream
+    // Each reaches its own server address, so a byte of another's stream
     // would show in the rewrite.
-    tcp_client a(port, "127.0.0.2", "127.0.0.1");
-    tcp_client b(port, "127.0.0.3", "127.1.1.1");
-    ASSERT_TRUE(a.connected());
-    ASSERT_TRUE(b.connected());
-    a.send("uci\nbig\nisready\n");
-    b.send("uci\nbig\nisready\n");
-    const std::string a_wants =
-        id_prefix("127.0.0.1", "alpha") + uci_tail + big_pattern(30000) + "bigdone\nreadyok\n";
-    const std::string b_wants =
-        id_prefix("127.1.1.1", "alpha") + uci_tail + big_pattern(30000) + "bigdone\nreadyok\n";
-    ASSERT_TRUE(a.read_until("readyok\n"));
-    ASSERT_TRUE(b.read_until("readyok\n"));
-    EXPECT_TRUE(a.received() == a_wants) << a.received().substr(0, 200);
-    EXPECT_TRUE(b.received() == b_wants) << b.received().substr(0, 200);
-    for (const char* file : {"ovi_127.0.0.2_alpha.exe", "ovi_127.0.0.3_alpha.exe"}) {
-        EXPECT_TRUE(fs::exists(agent.dir() + "/alpha/" + file)) << file;
+    struct peer_t {
+        const char* source;
+        const char* server;
+    };
+    const peer_t peers[] = {
+        {"127.0.0.2", "127.0.0.1"}, {"127.0.0.3", "127.1.1.1"}, {"127.0.0.4", "127.2.2.2"}};
+    std::vector<tcp_client> clients;
+    for (const peer_t& peer : peers) {
+        clients.emplace_back(port, peer.source, peer.server);
+        ASSERT_TRUE(clients.back().connected()) << peer.source;
     }
+    for (tcp_client& client : clients) {
+        client.send("uci\nbig\nisready\n");
+    }
+    for (std::size_t i = 0; i < std::size(peers); ++i) {
+        const std::string wants = id_prefix(peers[i].server, "alpha") + uci_tail +
+                                  big_pattern(30000) + "bigdone\nreadyok\n";
+        ASSERT_TRUE(clients[i].read_until("readyok\n")) << peers[i].source;
+        EXPECT_TRUE(clients[i].received() == wants)
+            << peers[i].source << ": " << clients[i].received().substr(0, 200);
+        EXPECT_TRUE(fs::exists(agent.dir() + "/alpha/ovi_" + peers[i].source + "_alpha.exe"))
+            << peers[i].source;
+    }
+    tcp_client& a = clients.front();
 
     // A second client from a's address while a's engine runs: its copy of
     // the running instance fails, and it is refused without touching a.
@@ -601,6 +617,7 @@ TEST_F(client_service, sixty_four_clients_a_refused_one_freed_slots_and_nothing_
 }
 
 TEST_F(client_service, a_low_inherited_descriptor_limit_does_not_bound_the_clients) {
+    E2E_LINUX_ONLY("a process's descriptor limit is a Linux resource limit");
     // Forty clients hold some 120 descriptors in the server: without raising
     // the limit it starts with, an accept would fail and end the listener.
     agent.limit_descriptors(64);
@@ -614,6 +631,7 @@ TEST_F(client_service, a_low_inherited_descriptor_limit_does_not_bound_the_clien
 }
 
 TEST_F(client_service, the_engine_holds_only_its_standard_streams) {
+    E2E_LINUX_ONLY("the engine lists its descriptors from /proc");
     const std::string fds = agent.dir() + "/fds.txt";
     int port = serve_one(agent, "alpha", "--fds=" + fds);
     // The second engine is started while the first client's pipes and

@@ -85,14 +85,16 @@ std::string host_name() {
 }
 
 // The report's first two lines. The architecture text is the platform's
-// own, so only its form is checked; the host name must be this machine's.
+// own: "Windows X86-64" for the Windows build, and only its form is checked
+// on Linux; the host name must be this machine's.
 std::string header_of(const std::string& report) {
-    const std::string head =
-        "\n===== Engine Table Entries from Server (" + host_name() + ") OS-ARCH (";
+    const std::string head = "\n===== Engine Table Entries from Server (" + host_name() +
+                             ") OS-ARCH (" + (e2e::on_windows() ? "Windows X86-64" : "");
     const std::string tail = ")  =====\n";
+    const std::size_t least = head.size() + tail.size() + (e2e::on_windows() ? 0 : 1);
     std::size_t line_end = report.find('\n', 1);
     if (line_end == std::string::npos || report.compare(0, head.size(), head) != 0 ||
-        line_end + 1 < head.size() + 1 + tail.size() ||
+        line_end + 1 < least ||
         report.compare(line_end + 1 - tail.size(), tail.size(), tail) != 0) {
         return "(no valid header)";
     }
@@ -102,7 +104,7 @@ std::string header_of(const std::string& report) {
 std::string engine_block(const agent_run& agent, const std::string& name, int port,
                          const std::string& clients = "") {
     return "Engine(" + name + ") TCP Port(" + std::to_string(port) + ")\n" +
-           "   Executable On Server(" + agent.dir() + "/" + name + "/" + name + ".exe)\n" +
+           "   Executable On Server(" + agent.server_path(name + "/" + name + ".exe") + ")\n" +
            "   Connected Users:\n" + clients;
 }
 
@@ -402,7 +404,7 @@ TEST(management, a_second_server_runs_without_management_and_its_engines_work) {
     std::vector<std::string> expected = {
         ">>> Entered orvane_management_thread",
         ">>> Creating mgmt listening socket...",
-        "bind() failed. (98)",
+        "bind() failed. (" + std::to_string(e2e::address_in_use_error()) + ")",
         "<<< ERROR on mgmt socket: bind() failed",
         "<<< Closing mgmt listening socket...",
         "<<< Exited orvane_management_thread",
@@ -486,6 +488,7 @@ std::vector<std::pair<std::string, int>> publish_full_table(agent_run& agent) {
 }
 
 TEST(management, out_of_descriptors_the_listener_waits_and_serves_once_some_are_free) {
+    E2E_LINUX_ONLY("a process's descriptor limit is a Linux resource limit");
     agent_run agent;
     agent.limit_descriptors(24, true);
     ASSERT_TRUE(up_with_management(agent));
@@ -609,14 +612,16 @@ TEST(agentctl, prints_the_replies_of_a_running_server) {
     // Defaults: 127.0.0.1 and port 53350. The scan's zero byte is not printed.
     e2e::program_result_t scanned = e2e::run_program(e2e::agentctl_binary(), {"scan"});
     EXPECT_EQ(scanned.status, 0) << scanned.err;
-    EXPECT_EQ(scanned.out, reply_line("127.0.0.1", alpha, "alpha") + "scanisdone\n");
+    // A Windows console program prints its line ends as CRLF.
+    EXPECT_EQ(scanned.out,
+              e2e::console_text(reply_line("127.0.0.1", alpha, "alpha") + "scanisdone\n"));
     EXPECT_EQ(scanned.err, "");
 
     const int queries = agent.count_log("[MGMT] received cmd=query\n");
     e2e::program_result_t queried =
         e2e::run_program(e2e::agentctl_binary(), {"query", "127.0.0.1", "53350"});
     EXPECT_EQ(queried.status, 0) << queried.err;
-    EXPECT_EQ(queried.out, report);
+    EXPECT_EQ(queried.out, e2e::console_text(report));
     EXPECT_EQ(queried.err, "");
     // Each sent the bare word in one send.
     EXPECT_EQ(agent.count_log("[MGMT] received cmd=scan\n"), 1);

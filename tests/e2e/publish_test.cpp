@@ -102,7 +102,8 @@ TEST(publish, a_held_port_fails_at_bind_and_leaves_the_registry_unchanged) {
     agent.start_and_wait();
     ASSERT_TRUE(agent.wait_log("<<< Engine (alpha) closing listening socket..."));
     expect_in_order(
-        agent, {"Engine (alpha) bind() failed. (98)", "<<< ERROR on engine socket: bind() failed",
+        agent, {"Engine (alpha) bind() failed. (" + std::to_string(e2e::address_in_use_error()) + ")",
+                "<<< ERROR on engine socket: bind() failed",
                 "<<< Engine (alpha) closing listening socket...",
                 "<<< Exited eng_launch for engine(alpha)"});
     EXPECT_EQ(agent.console().find("Engine (alpha)"), std::string::npos);

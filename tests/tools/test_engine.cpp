@@ -16,12 +16,14 @@
 //   --chunk=TEXT      "chunk": TEXT in one write
 //   --many=N          "many": N lines "info nodes K\n" (K = 1..N), each its own write, then
 //                     "manydone\n"
-//   --crash           "crash": the engine dies by SIGSEGV (no core file)
+//   --crash           "crash": the engine dies by a fault (SIGSEGV on Linux, an access violation
+//                     on Windows; no core file, no dialog)
 //   --exit=N          exit status on "quit" and at the end of input (default 0)
 //   --ignore-eof      at the end of input keep running until --ignore-eof-ms have passed
 //   --ignore-eof-ms=M the bound for --ignore-eof in milliseconds (default 30000)
 //   --hello=TEXT      write TEXT in one write at start, before reading anything
 //   --fds=FILE        at start, write the numbers of the open descriptors to FILE, one a line
+//                     (Linux only: Windows has no such list, and the file stays unwritten)
 //
 // Commands: uci, isready, go, quit, and big / chunk / many / crash when enabled by their option;
 // every other command (position, ucinewgame, setoption, stop, ...) is accepted silently.
@@ -29,13 +31,8 @@
 // TEXT values take the escapes \n \t \r \\ \0, \s (a blank) and \xHH, so that texts with blanks,
 // colons or zero bytes survive the server's configuration line, which splits arguments on ":".
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -43,11 +40,12 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/tools/test_engine_os.h"
 
 namespace {
 
@@ -79,10 +77,6 @@ struct owned_fd_t {
             close(fd);
         }
     }
-};
-
-struct dir_closer_t {
-    void operator()(DIR* dir) const { closedir(dir); }
 };
 
 options_t opts;
@@ -202,32 +196,6 @@ void parse_options(int argc, char** argv) {
     }
 }
 
-// Lists the descriptors open in this process, leaving out the one that reads the listing.
-void write_fd_list(const std::string& path) {
-    std::vector<int> fds;
-    {
-        std::unique_ptr<DIR, dir_closer_t> dir(opendir("/proc/self/fd"));
-        if (!dir) {
-            return;
-        }
-        int own = dirfd(dir.get());
-        while (dirent* entry = readdir(dir.get())) {
-            if (entry->d_name[0] == '.') {
-                continue;
-            }
-            int fd = std::atoi(entry->d_name);
-            if (fd != own) {
-                fds.push_back(fd);
-            }
-        }
-    }
-    std::sort(fds.begin(), fds.end());
-    std::ofstream out(path, std::ios::trunc);
-    for (int fd : fds) {
-        out << fd << "\n";
-    }
-}
-
 void record(const char* data, size_t len) {
     if (record_fd.fd >= 0) {
         write_all(record_fd.fd, data, len);
@@ -250,14 +218,6 @@ std::string big_pattern(size_t size) {
         out[size - 1] = '\n';
     }
     return out;
-}
-
-[[noreturn]] void crash_now() {
-    rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    signal(SIGSEGV, SIG_DFL);
-    raise(SIGSEGV);
-    std::abort();
 }
 
 // Runs one command line; returns false when the engine is to exit.
@@ -292,7 +252,7 @@ bool handle_line(std::string line) {
         }
         emit("manydone\n");
     } else if (word == "crash" && opts.crash) {
-        crash_now();
+        test_engine_crash();
     }
     return true;
 }
@@ -351,14 +311,14 @@ void linger_after_eof() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    test_engine_binary_streams();
     parse_options(argc, argv);
     // The descriptor list comes first, so that no descriptor of our own is in it.
     if (!opts.fds_path.empty()) {
-        write_fd_list(opts.fds_path);
+        test_engine_write_fd_list(opts.fds_path);
     }
     if (!opts.record_path.empty()) {
-        record_fd.fd =
-            open(opts.record_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        record_fd.fd = test_engine_open_record(opts.record_path);
     }
     if (opts.hello) {
         emit(*opts.hello);
