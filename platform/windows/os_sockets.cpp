@@ -181,10 +181,16 @@ os_socket_t os_socket(int family, int socktype, int protocol) {
     return s == INVALID_SOCKET ? os_invalid_socket : static_cast<os_socket_t>(s);
 }
 
-// No SO_REUSEADDR: on Windows it would let a second socket take over a port
-// that is being listened on. Rebinding a port whose old connections linger
-// in TIME_WAIT succeeds without it.
+// SO_EXCLUSIVEADDRUSE: without it another program could bind the same port
+// with SO_REUSEADDR, or a more specific address, and take the connections
+// meant for the server. No SO_REUSEADDR: rebinding a port whose old
+// connections linger in TIME_WAIT succeeds without it.
 int os_bind_listener(os_socket_t s, const os_address_t& address) {
+    BOOL on = TRUE;
+    if (setsockopt(sock_of(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                   sizeof(on)) != 0) {
+        return SOCKET_ERROR;
+    }
     return bind(sock_of(s), reinterpret_cast<const sockaddr*>(address.data),
                 static_cast<int>(address.length));
 }
