@@ -25,12 +25,14 @@ struct orvane_engine_line_t {
 };
 
 // The characters that refuse a line when its name, executable or arguments
-// hold one. Each goes into a command line that cmd reads: "&", "|", "<", ">"
-// end a command or redirect it; "^" escapes the next character; "%" expands
-// a variable even between double quotes; a double quote would end the
-// quoting around a name; "(" and ")" group commands. Quoting protects only
-// some of them, and the arguments cannot be quoted at all: they are several
-// words for the engine.
+// hold one. All three reach the command lines that cmd reads: "&", "|",
+// "<" and ">" end a command or redirect it; "^" escapes the next character;
+// "%" expands a variable even between double quotes; a double quote would
+// end the quoting around a name; "(" and ")" group commands. The names
+// stand in quotes, but the arguments cannot: they are several words for the
+// engine. Not refused: "!" (the lines run without delayed expansion), and
+// ";", "," and "=" (they only separate a command's name, which is quoted,
+// from its arguments; "--hash=128" is a common argument).
 extern const char orvane_command_syntax_chars[];
 
 enum class orvane_line_kind_t {
