@@ -36,8 +36,8 @@ struct orvane_engine_line_t {
 extern const char orvane_command_syntax_chars[];
 
 enum class orvane_line_kind_t {
-    skipped,  // empty, a comment, or begins with whitespace
-    engine,   // an engine line, in *out
+    skipped,   // empty, a comment, or begins with whitespace
+    engine,    // an engine line, in *out
     too_long,  // a token does not fit a 255-character field
     syntax     // a token holds one of orvane_command_syntax_chars
 };

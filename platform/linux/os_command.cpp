@@ -84,8 +84,8 @@ int os_run_command(const std::string& line) {
     int status = 0;
     for (;;) {
         std::size_t end = command_find_unquoted(line, command_separator, begin);
-        std::string command =
-            command_trimmed(line.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+        std::string command = command_trimmed(
+            line.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
         status = run_one(dir, command);
         if (status != 0 || end == std::string::npos) {
             return status;

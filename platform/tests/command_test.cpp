@@ -161,7 +161,8 @@ TEST_F(command_test, double_quotes_group_words_and_switches_are_taken) {
     fs::create_directories(odd);
     write_script(odd / "pwd.sh", "pwd -P > where.txt\n");
     write_script(dir_ / "pwd.sh", "pwd -P > where.txt\n");
-    write_script(dir_ / "args.sh", "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > args.txt\n");
+    write_script(dir_ / "args.sh",
+                 "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > args.txt\n");
     write_file(odd / "e1.exe", "engine", 0755);
     copy_cat_to(odd / "cat");
     write_file(odd / "in put.txt", "go\n");
@@ -169,7 +170,7 @@ TEST_F(command_test, double_quotes_group_words_and_switches_are_taken) {
     struct case_t {
         std::string line;
         int status;
-        fs::path made;         // a file the line makes
+        fs::path made;        // a file the line makes
         std::string content;  // and what it holds
     };
     const case_t cases[] = {
@@ -178,9 +179,10 @@ TEST_F(command_test, double_quotes_group_words_and_switches_are_taken) {
         {"cd " + quoted_odd + " && pwd.sh", 0, odd / "where.txt", odd.string() + "\n"},
         {"cd /d " + quoted_odd + " && copy /Y \"e1.exe\" \"ovi_1 & 2.exe\"", 0,
          odd / "ovi_1 & 2.exe", "engine"},
-        {"cd /d " + quoted_odd + " && copy /y e1.exe \"ovi_3.exe\"", 0, odd / "ovi_3.exe", "engine"},
-        {"cd /d " + quoted_odd + " && \"cat\" < \"in put.txt\" > \"out&.txt\"", 0,
-         odd / "out&.txt", "go\n"},
+        {"cd /d " + quoted_odd + " && copy /y e1.exe \"ovi_3.exe\"", 0, odd / "ovi_3.exe",
+         "engine"},
+        {"cd /d " + quoted_odd + " && \"cat\" < \"in put.txt\" > \"out&.txt\"", 0, odd / "out&.txt",
+         "go\n"},
         {in_dir("args.sh \"a b\" c\"\"d \"\" \"x && y\" e\"f g\"h"), 0, dir_ / "args.txt",
          "[a b]\n[cd]\n[]\n[x && y]\n[ef gh]\n"},
         // Quoted, "&&" is part of a name: a cd to a missing directory.

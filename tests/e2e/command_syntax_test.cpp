@@ -37,7 +37,8 @@ TEST(command_syntax, a_working_directory_named_with_syntax_characters_serves_a_c
                                "\" && copy /Y \"alpha.exe\" \"ovi_127.0.0.1_alpha.exe\")\n"),
               std::string::npos)
         << agent.log();
-    EXPECT_NE(agent.log().find(">>> (cd /d \"" + dir + "\" && \"ovi_127.0.0.1_alpha.exe\" < "
+    EXPECT_NE(agent.log().find(">>> (cd /d \"" + dir +
+                               "\" && \"ovi_127.0.0.1_alpha.exe\" < "
                                "\"\\\\.\\pipe\\alpha_req_127.0.0.1\" > "
                                "\"\\\\.\\pipe\\alpha_rsp_127.0.0.1\") is launched\n"),
               std::string::npos)
@@ -54,8 +55,8 @@ TEST(command_syntax, a_configuration_line_with_syntax_characters_is_refused) {
     const int alpha_port = e2e::free_port();
     const int gamma_port = e2e::free_port();
     agent.add_engine_files("beta");
-    agent.add_conf_line("beta " + std::to_string(refused_port) + " beta.exe :&&:/usr/bin/touch:" +
-                        agent.dir() + "/CANARY");
+    agent.add_conf_line("beta " + std::to_string(refused_port) +
+                        " beta.exe :&&:/usr/bin/touch:" + agent.dir() + "/CANARY");
     agent.add_engine("alpha", alpha_port);
     agent.add_engine_files("gamma");
     agent.add_conf_line("gam%PATH%ma " + std::to_string(gamma_port) + " gamma.exe");
