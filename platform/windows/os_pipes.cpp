@@ -62,9 +62,10 @@ constexpr std::size_t pipe_name_max = 255;
 constexpr DWORD pipe_buffer_bytes = 8192;
 constexpr DWORD pipe_mode =
     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-// How long a first instance is tried again while its name is taken, and
-// the pause between the tries.
-constexpr DWORD first_instance_wait_ms = 2000;
+// How long a first instance is tried again while its name is taken (as
+// long as a login waits for an earlier client's engine to end), and the
+// pause between the tries.
+constexpr DWORD first_instance_wait_ms = 3000;
 constexpr DWORD first_instance_step_ms = 50;
 // Opens a cancel makes before it gives up reaching its own instance.
 constexpr int cancel_open_tries = 8;
