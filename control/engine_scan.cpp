@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "core/engine_registry.h"
 #include "core/err_log.h"
@@ -12,6 +13,7 @@
 #include "service/engine_launcher.h"
 
 const char orvane_conf_file_name[] = "orvane_agent.conf";
+const char orvane_command_syntax_chars[] = "&|<>^%\"()";
 
 namespace {
 
@@ -67,6 +69,16 @@ orvane_line_kind_t orvane_parse_engine_line(const std::string& line, orvane_engi
             return orvane_line_kind_t::too_long;
         }
     }
+    const std::pair<const char*, const std::string*> checked[] = {
+        {"name", &out->name}, {"executable", &out->exe_as_read}, {"arguments", &out->args}};
+    for (const auto& token : checked) {
+        std::size_t at = token.second->find_first_of(orvane_command_syntax_chars);
+        if (at != std::string::npos) {
+            out->refused_token = token.first;
+            out->refused_char = (*token.second)[at];
+            return orvane_line_kind_t::syntax;
+        }
+    }
     return orvane_line_kind_t::engine;
 }
 
@@ -108,6 +120,13 @@ bool orvane_scan_and_load_engines(os_socket_t sock, int reply) {
                 orvane_write_err_logs_valist(
                     "Engine line refused: a token is longer than 255 characters (%.40s...)\n",
                     line.c_str());
+                continue;
+            }
+            if (kind == orvane_line_kind_t::syntax) {
+                orvane_write_err_logs_valist(
+                    "Engine (%s) refused: the character (%c) in its %s is syntax to the command "
+                    "interpreter\n",
+                    engine.name.c_str(), engine.refused_char, engine.refused_token);
                 continue;
             }
             if (engine.exe_appended) {

@@ -18,12 +18,28 @@ struct orvane_engine_line_t {
     std::string args;
     std::string exe_as_read;
     bool exe_appended;  // "exe" lacked ".exe"
+    // For a line refused for a character: which token holds it ("name",
+    // "executable", "arguments") and the character.
+    const char* refused_token = "";
+    char refused_char = '\0';
 };
 
+// The characters that refuse a line when its name, executable or arguments
+// hold one. All three reach the command lines that cmd reads: "&", "|",
+// "<" and ">" end a command or redirect it; "^" escapes the next character;
+// "%" expands a variable even between double quotes; a double quote would
+// end the quoting around a name; "(" and ")" group commands. The names
+// stand in quotes, but the arguments cannot: they are several words for the
+// engine. Not refused: "!" (the lines run without delayed expansion), and
+// ";", "," and "=" (they only separate a command's name, which is quoted,
+// from its arguments; "--hash=128" is a common argument).
+extern const char orvane_command_syntax_chars[];
+
 enum class orvane_line_kind_t {
-    skipped,  // empty, a comment, or begins with whitespace
-    engine,   // an engine line, in *out
-    too_long  // a token does not fit a 255-character field
+    skipped,   // empty, a comment, or begins with whitespace
+    engine,    // an engine line, in *out
+    too_long,  // a token does not fit a 255-character field
+    syntax     // a token holds one of orvane_command_syntax_chars
 };
 
 orvane_line_kind_t orvane_parse_engine_line(const std::string& line, orvane_engine_line_t* out);

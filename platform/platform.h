@@ -163,12 +163,16 @@ int os_last_error();
 
 // ---- Command interpreter -------------------------------------------------------
 // Runs one command line of these constructs, without any shell:
-//   "cd DIR"            the directory of the commands that follow it
+//   "cd /d DIR"         the directory of the commands that follow it ("/d"
+//                       may be left out)
 //   "A && B"            B only when A succeeded
-//   "copy SRC DST"      copies a file, keeping its permission bits
+//   "copy /Y SRC DST"   copies a file, keeping its permission bits ("/Y"
+//                       may be left out; an existing DST is overwritten)
 //   "PROG ARG ..."      runs PROG (found in the current directory, never on a
 //                       search path) with " < NAME" and " > NAME" binding
 //                       its standard input and output to a file or a pipe
+// A name in double quotes may hold blanks and characters that cmd reads as
+// syntax ("&", "(", ")", "^"); the quotes are not part of it.
 // Blocks until the line has finished. Returns the last command's status: the
 // program's exit status, 1 for a failed "cd" or "copy", 9009 when the program
 // cannot be started, minus the signal number when a signal ended it.

@@ -29,8 +29,9 @@ orvane_login_names_t orvane_login_names(const engine_entry_t& entry, const char*
     names.req_pipe_name = std::string(pipe_prefix) + entry.name + "_req_" + client_ip;
     names.rsp_pipe_name = std::string(pipe_prefix) + entry.name + "_rsp_" + client_ip;
     names.instance_exe = std::string("ovi_") + client_ip + "_" + entry.name + ".exe";
-    names.copy_command =
-        std::string("cd ") + entry.dir + " && copy " + entry.exe + " " + names.instance_exe;
+    names.copy_command = "cd /d " + orvane_command_quoted(entry.dir) + " && copy /Y " +
+                         orvane_command_quoted(entry.exe) + " " +
+                         orvane_command_quoted(names.instance_exe);
     return names;
 }
 

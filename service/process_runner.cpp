@@ -19,10 +19,15 @@ std::string orvane_argument_text(const char* args) {
     return text;
 }
 
+std::string orvane_command_quoted(const std::string& name) {
+    return "\"" + name + "\"";
+}
+
 std::string orvane_engine_command(const char* dir, const char* instance_exe, const char* args,
                                   const char* req_pipe_name, const char* rsp_pipe_name) {
-    return std::string("cd ") + dir + " && " + instance_exe + orvane_argument_text(args) + " < " +
-           req_pipe_name + " > " + rsp_pipe_name;
+    return "cd /d " + orvane_command_quoted(dir) + " && " + orvane_command_quoted(instance_exe) +
+           orvane_argument_text(args) + " < " + orvane_command_quoted(req_pipe_name) + " > " +
+           orvane_command_quoted(rsp_pipe_name);
 }
 
 namespace {

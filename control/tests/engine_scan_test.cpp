@@ -59,4 +59,46 @@ TEST(engine_scan, parse_rules) {
     }
 }
 
+// Each character that cmd reads as syntax refuses the line, in whichever of
+// the three tokens that reach a command line it stands; the report names the
+// token and the first such character. Characters that are plain text to cmd
+// in these places are accepted.
+TEST(engine_scan, syntax_characters_refuse_a_line) {
+    struct case_t {
+        std::string line;
+        const char* token;  // null: accepted
+        char character;
+    };
+    const case_t cases[] = {
+        {"e 1 e.exe --x:&&touch:CANARY", "arguments", '&'},
+        {"e 1 e.exe a|b", "arguments", '|'},
+        {"e 1 e.exe <in", "arguments", '<'},
+        {"e 1 e.exe >out", "arguments", '>'},
+        {"e 1 e.exe a^b", "arguments", '^'},
+        {"e 1 e.exe %PATH%", "arguments", '%'},
+        {"e 1 e.exe \"q\"", "arguments", '"'},
+        {"e 1 e.exe (a)", "arguments", '('},
+        {"e 1 e.exe a)", "arguments", ')'},
+        {"R&D 1 e.exe", "name", '&'},
+        {"e(1) 1 e.exe", "name", '('},
+        {"e 1 e%x%.exe", "executable", '%'},
+        {"e 1 e^ x", "executable", '^'},
+        {"a&b 1 c|d.exe e>f", "name", '&'},  // the first token that holds one
+        {"e 1 e.exe a>b&c", "arguments", '>'},
+        {"e 1 e.exe --hash=128;x,y!z*?:~/.-_@#$'`", nullptr, '\0'},
+        {"e.v2 5001 e-1.exe -t", nullptr, '\0'},
+    };
+    for (const case_t& c : cases) {
+        orvane_engine_line_t line{};
+        orvane_line_kind_t kind = orvane_parse_engine_line(c.line, &line);
+        if (c.token == nullptr) {
+            EXPECT_EQ(kind, orvane_line_kind_t::engine) << c.line;
+            continue;
+        }
+        ASSERT_EQ(kind, orvane_line_kind_t::syntax) << c.line;
+        EXPECT_STREQ(line.refused_token, c.token) << c.line;
+        EXPECT_EQ(line.refused_char, c.character) << c.line;
+    }
+}
+
 }  // namespace

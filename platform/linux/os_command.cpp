@@ -1,13 +1,16 @@
 // Linux: the command interpreter, without any shell.
 //
-// A line is split at " && " into commands that run in order until one
-// returns a status other than 0. "cd" changes the directory that the rest of
-// this line uses; the server's own working directory never changes (a child
-// gets its directory through posix_spawn's chdir action). "copy" copies in
+// A line is split at each " && " outside double quotes into commands that
+// run in order until one returns a status other than 0. "cd" (with or
+// without "/d") changes the directory that the rest of this line uses;
+// the server's own working directory never changes (a child gets its
+// directory through posix_spawn's chdir action). "copy" copies in
 // the kernel, and writes nothing onto an unchanged earlier copy. Any other
 // command starts a program with posix_spawn: the server is multi-threaded
 // and large, so fork is out, and no shell ever sees the text, so ";", "|",
-// "$(...)", quotes and "*" reach the program unchanged.
+// "$(...)" and "*" reach the program unchanged. Double quotes group words
+// as they do for cmd: a quoted name may hold blanks, "&" and the like, and
+// the quotes are dropped.
 //
 // Statuses: the program's exit status; minus the signal number when a signal
 // ended it; 9009 when it cannot be started; 1 for a failed "cd" or "copy", a
@@ -16,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -27,9 +31,16 @@ namespace {
 
 constexpr char command_separator[] = " && ";
 
+// "cd DIR" or "cd /d DIR" (the switch changes the drive too on Windows).
 int run_cd(std::string& dir, const std::string& command) {
-    // The directory is the rest of the command, blanks included.
+    // The directory is the rest of the command, blanks included; as with
+    // cmd, double quotes around it or in it are not part of it.
     std::string target = command_trimmed(command.substr(2));
+    if (target.size() > 2 && command_switch_is(target.substr(0, 2), 'd') &&
+        (target[2] == ' ' || target[2] == '\t')) {
+        target = command_trimmed(target.substr(3));
+    }
+    target.erase(std::remove(target.begin(), target.end(), '"'), target.end());
     if (target.empty()) {
         return 0;
     }
@@ -72,9 +83,9 @@ int os_run_command(const std::string& line) {
     std::size_t begin = 0;
     int status = 0;
     for (;;) {
-        std::size_t end = line.find(command_separator, begin);
-        std::string command =
-            command_trimmed(line.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+        std::size_t end = command_find_unquoted(line, command_separator, begin);
+        std::string command = command_trimmed(
+            line.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
         status = run_one(dir, command);
         if (status != 0 || end == std::string::npos) {
             return status;

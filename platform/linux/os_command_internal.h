@@ -21,13 +21,21 @@ int command_failed(int err);
 
 // The text without the blanks and tabs at either end.
 std::string command_trimmed(const std::string& text);
-// The blank- or tab-separated words of one command.
+// The blank- or tab-separated words of one command, as cmd reads them: a
+// double quote starts or ends a quoted stretch, in which blanks belong to
+// the word; the quotes themselves are not part of it.
 std::vector<std::string> command_words(const std::string& text);
+// The first position at or after from where what stands outside quotes;
+// std::string::npos when there is none.
+std::size_t command_find_unquoted(const std::string& text, const std::string& what,
+                                  std::size_t from);
+// Whether word is the switch "/x" for this lower-case letter, in either case.
+bool command_switch_is(const std::string& word, char letter);
 // A path as the server sees it. An empty dir is the server's working
 // directory.
 std::string command_path(const std::string& dir, const std::string& path);
 
-// "copy SOURCE TARGET" as words, in the line's current directory.
+// "copy [/Y] SOURCE TARGET" as words, in the line's current directory.
 int run_copy(const std::string& dir, const std::vector<std::string>& words);
 // A program with its arguments and redirections, in dir; its status.
 int run_program(const std::string& dir, const std::vector<std::string>& words);

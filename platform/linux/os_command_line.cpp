@@ -34,20 +34,48 @@ std::string command_trimmed(const std::string& text) {
 
 std::vector<std::string> command_words(const std::string& text) {
     std::vector<std::string> words;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && is_blank(text[i])) {
-            ++i;
-        }
-        std::size_t begin = i;
-        while (i < text.size() && !is_blank(text[i])) {
-            ++i;
-        }
-        if (i > begin) {
-            words.push_back(text.substr(begin, i - begin));
+    std::string word;
+    bool in_word = false;
+    bool quoted = false;
+    for (char c : text) {
+        if (c == '"') {
+            quoted = !quoted;
+            in_word = true;  // "" is an empty word
+        } else if (is_blank(c) && !quoted) {
+            if (in_word) {
+                words.push_back(word);
+                word.clear();
+                in_word = false;
+            }
+        } else {
+            word.push_back(c);
+            in_word = true;
         }
     }
+    if (in_word) {
+        words.push_back(word);
+    }
     return words;
+}
+
+std::size_t command_find_unquoted(const std::string& text, const std::string& what,
+                                  std::size_t from) {
+    bool quoted = false;
+    for (std::size_t i = 0; i < from && i < text.size(); ++i) {
+        quoted = text[i] == '"' ? !quoted : quoted;
+    }
+    for (std::size_t i = from; i < text.size(); ++i) {
+        if (!quoted && text.compare(i, what.size(), what) == 0) {
+            return i;
+        }
+        quoted = text[i] == '"' ? !quoted : quoted;
+    }
+    return std::string::npos;
+}
+
+bool command_switch_is(const std::string& word, char letter) {
+    return word.size() == 2 && word[0] == '/' &&
+           (word[1] == letter || word[1] == static_cast<char>(letter - 'a' + 'A'));
 }
 
 std::string command_path(const std::string& dir, const std::string& path) {

@@ -143,12 +143,15 @@ bool copy_content(int in, int out) {
 
 }  // namespace
 
+// "copy SOURCE TARGET" or "copy /Y SOURCE TARGET": an existing target is
+// overwritten either way (cmd asks first without "/Y" when it has a console).
 int run_copy(const std::string& dir, const std::vector<std::string>& words) {
-    if (words.size() != 3) {
+    std::size_t first = words.size() == 4 && command_switch_is(words[1], 'y') ? 2 : 1;
+    if (words.size() != first + 2) {
         return command_failed(EINVAL);
     }
-    std::string source = command_path(dir, words[1]);
-    std::string target = command_path(dir, words[2]);
+    std::string source = command_path(dir, words[first]);
+    std::string target = command_path(dir, words[first + 1]);
     owned_fd_t in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.valid()) {
         return command_failed(errno);

@@ -1,4 +1,5 @@
-// Linux: the socket operations, on BSD sockets.
+// Linux: the socket operations, on BSD sockets. Resolving and the client
+// connection are shared with Windows (platform/os_resolve.cpp).
 //
 // Every socket is created close-on-exec, so engine processes hold none of
 // the server's connections or ports. The readiness wait is poll, which has
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "os_socket_system.h"
 #include "platform/platform.h"
 
 namespace {
@@ -65,37 +67,21 @@ int os_last_socket_error() {
     return last_socket_error;
 }
 
-bool os_resolve_passive(const char* port, os_address_t* out) {
-    addrinfo hints{};
-    hints.ai_flags = AI_PASSIVE;
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    int rc = getaddrinfo(nullptr, port, &hints, &list);
-    if (rc != 0 || list == nullptr) {
-        last_socket_error = rc;
-        return false;
-    }
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(list, freeaddrinfo);
-    if (list->ai_addrlen > sizeof(out->data)) {
-        last_socket_error = EINVAL;
-        return false;
-    }
-    out->family = list->ai_family;
-    out->socktype = list->ai_socktype;
-    out->protocol = list->ai_protocol;
-    out->length = static_cast<std::uint32_t>(list->ai_addrlen);
-    std::memcpy(out->data, list->ai_addr, list->ai_addrlen);
-    return true;
+void native_set_socket_error(int error) {
+    last_socket_error = error;
 }
 
-os_socket_t os_socket(int family, int socktype, int protocol) {
+native_socket_t native_stream_socket(int family, int socktype, int protocol) {
     int fd = socket(family, socktype | SOCK_CLOEXEC, protocol);
     if (fd < 0) {
         save_errno();
-        return os_invalid_socket;
     }
-    return static_cast<os_socket_t>(fd);
+    return fd;
+}
+
+os_socket_t os_socket(int family, int socktype, int protocol) {
+    int fd = native_stream_socket(family, socktype, protocol);
+    return fd < 0 ? os_invalid_socket : static_cast<os_socket_t>(fd);
 }
 
 int os_bind_listener(os_socket_t s, const os_address_t& address) {
@@ -201,56 +187,6 @@ void os_local_ipv4(os_socket_t s, char* buf, std::size_t size) {
         return;
     }
     inet_ntop(AF_INET, &local.sin_addr, buf, static_cast<socklen_t>(size));
-}
-
-os_socket_t os_connect(const char* host, const char* port, int timeout_ms) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    int rc = getaddrinfo(host, port, &hints, &list);
-    if (rc != 0 || list == nullptr) {
-        last_socket_error = rc;
-        return os_invalid_socket;
-    }
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(list, freeaddrinfo);
-    int fd = socket(list->ai_family, list->ai_socktype | SOCK_CLOEXEC, list->ai_protocol);
-    if (fd < 0) {
-        save_errno();
-        return os_invalid_socket;
-    }
-    // With a limit the connect runs without blocking and is waited for;
-    // the socket blocks again afterwards.
-    const int flags = fcntl(fd, F_GETFL);
-    if (timeout_ms > 0) {
-        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    }
-    int error = 0;
-    if (connect(fd, list->ai_addr, list->ai_addrlen) != 0) {
-        error = errno;
-        if (error == EINPROGRESS && timeout_ms > 0) {
-            pollfd one{fd, POLLOUT, 0};
-            int ready;
-            do {
-                ready = poll(&one, 1, timeout_ms);
-            } while (ready < 0 && errno == EINTR);
-            socklen_t length = sizeof(error);
-            if (ready == 0) {
-                error = ETIMEDOUT;
-            } else if (ready < 0) {
-                error = errno;
-            } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
-                error = errno;
-            }
-        }
-    }
-    if (error != 0) {
-        last_socket_error = error;
-        close(fd);
-        return os_invalid_socket;
-    }
-    fcntl(fd, F_SETFL, flags);
-    return static_cast<os_socket_t>(fd);
 }
 
 void os_set_no_delay(os_socket_t s) {

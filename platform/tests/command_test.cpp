@@ -147,10 +147,57 @@ TEST_F(command_test, arguments_reach_the_program_literally) {
                                     "$HOME a&b \\n\t\ttabbed   spaced")),
               0);
     EXPECT_EQ(read_file(dir_ / "args.txt"),
-              "a;b\nx|y\n$(touch\npwned)\n`touch\npwned2`\n'q\nr'\n\"d\"\n*\n$HOME\na&b\n\\n\n"
+              "a;b\nx|y\n$(touch\npwned)\n`touch\npwned2`\n'q\nr'\nd\n*\n$HOME\na&b\n\\n\n"
               "tabbed\nspaced\n");
     EXPECT_FALSE(fs::exists(dir_ / "pwned"));
     EXPECT_FALSE(fs::exists(dir_ / "pwned2"));
+}
+
+// Double quotes as cmd reads them: a quoted stretch keeps its blanks and
+// "&&" in the word, the quotes go, and "cd /d" and "copy /Y" take their
+// switches in either case.
+TEST_F(command_test, double_quotes_group_words_and_switches_are_taken) {
+    const fs::path odd = dir_ / "R&D && x";
+    fs::create_directories(odd);
+    write_script(odd / "pwd.sh", "pwd -P > where.txt\n");
+    write_script(dir_ / "pwd.sh", "pwd -P > where.txt\n");
+    write_script(dir_ / "args.sh",
+                 "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > args.txt\n");
+    write_file(odd / "e1.exe", "engine", 0755);
+    copy_cat_to(odd / "cat");
+    write_file(odd / "in put.txt", "go\n");
+    const std::string quoted_odd = "\"" + odd.string() + "/\"";
+    struct case_t {
+        std::string line;
+        int status;
+        fs::path made;        // a file the line makes
+        std::string content;  // and what it holds
+    };
+    const case_t cases[] = {
+        {"cd /d " + quoted_odd + " && \"pwd.sh\"", 0, odd / "where.txt", odd.string() + "\n"},
+        {"cd /D " + quoted_odd + " && pwd.sh", 0, odd / "where.txt", odd.string() + "\n"},
+        {"cd " + quoted_odd + " && pwd.sh", 0, odd / "where.txt", odd.string() + "\n"},
+        {"cd /d " + quoted_odd + " && copy /Y \"e1.exe\" \"ovi_1 & 2.exe\"", 0,
+         odd / "ovi_1 & 2.exe", "engine"},
+        {"cd /d " + quoted_odd + " && copy /y e1.exe \"ovi_3.exe\"", 0, odd / "ovi_3.exe",
+         "engine"},
+        {"cd /d " + quoted_odd + " && \"cat\" < \"in put.txt\" > \"out&.txt\"", 0, odd / "out&.txt",
+         "go\n"},
+        {in_dir("args.sh \"a b\" c\"\"d \"\" \"x && y\" e\"f g\"h"), 0, dir_ / "args.txt",
+         "[a b]\n[cd]\n[]\n[x && y]\n[ef gh]\n"},
+        // Quoted, "&&" is part of a name: a cd to a missing directory.
+        {in_dir("cd \"missing && pwd.sh\""), 1, dir_ / "where.txt", ""},
+        {"cd /d " + quoted_odd + " && copy /Y e1.exe", 1, dir_ / "where.txt", ""},
+    };
+    for (const case_t& c : cases) {
+        fs::remove(c.made);
+        EXPECT_EQ(os_run_command(c.line), c.status) << c.line;
+        if (c.status == 0) {
+            EXPECT_EQ(read_file(c.made), c.content) << c.line;
+        } else {
+            EXPECT_FALSE(fs::exists(c.made)) << c.line;
+        }
+    }
 }
 
 TEST_F(command_test, redirections_to_files) {

@@ -1,7 +1,9 @@
 // Windows: the command interpreter is cmd.exe.
 //
-// A line runs as cmd.exe /d /s /c "LINE" (no AutoRun commands; /s keeps
-// the line as it is between the outer quotes), started from the system
+// A line runs as cmd.exe /d /v:off /s /c "LINE" (no AutoRun commands; no
+// delayed expansion, so "!" is plain text whatever the registry says; /s
+// takes the line as it is between the outer quotes, so a line that begins
+// and ends with quoted names keeps them), started from the system
 // directory, never from a search path. cmd does the "cd", "&&", "copy" and
 // the "<" and ">" redirections itself; opening a pipe name for a
 // redirection is what completes the server's ConnectNamedPipe.
@@ -89,7 +91,7 @@ int os_run_command(const std::string& line) {
         return not_started(dir_length == 0 ? GetLastError() : ERROR_BUFFER_OVERFLOW);
     }
     const std::string program = std::string(system_dir) + "\\cmd.exe";
-    const std::string text = "cmd.exe /d /s /c \"" + line + "\"";
+    const std::string text = "cmd.exe /d /v:off /s /c \"" + line + "\"";
     std::vector<char> command_line(text.begin(), text.end());
     command_line.push_back('\0');  // CreateProcessA may write into it
 

@@ -9,17 +9,37 @@
 // Only one instance of a name may wait at a time: two engines started for
 // the same name could otherwise open each other's pipes.
 //
+// Squatting: the names are predictable, and a program of another user that
+// created a name first would get the engine's end, and with it the client's
+// commands. So a name's first instance is created with
+// FILE_FLAG_FIRST_PIPE_INSTANCE, which fails (ERROR_ACCESS_DENIED) when the
+// name exists already; further instances only while one of ours holds the
+// name. Every instance admits only the server's own user (its DACL) and
+// only local programs (PIPE_REJECT_REMOTE_CLIENTS); the DACL also keeps
+// others from creating further instances of our names. Before a first
+// instance the name is also tested with WaitNamedPipe, which opens nothing:
+// some systems (Wine) accept the flag without enforcing it. A name that is
+// taken fails the creation, so the login fails and no engine ever opens the
+// other program's pipe. An old engine that still holds its end of a name
+// whose server ends are all closed keeps the name alive for a moment; the
+// creation of a first instance is therefore tried again for a short while.
+//
 // Cancelling a connect: ConnectNamedPipe has no time-out, and cancelling it
 // on another thread (CancelSynchronousIo) misses a thread that is just about
 // to call it. So a cancel opens the pipe's other end itself, under the
 // table lock, which completes a pending connect and pre-empts a later one,
 // and marks the entry cancelled; the connect then closes that end and fails
 // with os_error_aborted. A cancel that finds the pipe already opened by the
-// program (ERROR_PIPE_BUSY) changes nothing: the pipe is connected.
+// program (ERROR_PIPE_BUSY) changes nothing: the pipe is connected. The
+// end it opened must belong to this process (GetNamedPipeServerProcessId):
+// one that reached another program's instance is closed at once, nothing
+// written.
 //
 // Readers and writers look up the Windows handle under the lock and do the
 // I/O outside it; only the thread that owns a handle closes it, and not
-// while that handle is in a read, write or connect.
+// while that handle is in a read, write or connect. A server end is closed
+// under the lock, so that the table holds an instance for as long as it
+// exists, and the creation knows whether the name is ours.
 //
 // os_last_error() is GetLastError(): each operation stores its number with
 // SetLastError as its last step.
@@ -29,6 +49,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "os_handles_internal.h"
 #include "platform/platform.h"
@@ -39,6 +60,15 @@ constexpr char pipe_prefix[] = "\\\\.\\pipe\\";
 constexpr std::size_t pipe_prefix_len = sizeof(pipe_prefix) - 1;
 constexpr std::size_t pipe_name_max = 255;
 constexpr DWORD pipe_buffer_bytes = 8192;
+constexpr DWORD pipe_mode =
+    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+// How long a first instance is tried again while its name is taken (as
+// long as a login waits for an earlier client's engine to end), and the
+// pause between the tries.
+constexpr DWORD first_instance_wait_ms = 3000;
+constexpr DWORD first_instance_step_ms = 50;
+// Opens a cancel makes before it gives up reaching its own instance.
+constexpr int cancel_open_tries = 8;
 
 enum class pipe_state_t { waiting, connected, cancelled };
 
@@ -52,6 +82,60 @@ struct pipe_instance_t {
 std::mutex pipe_table_lock;
 std::map<os_handle_t, pipe_instance_t> pipe_table;
 os_handle_t next_pipe_handle = 1;
+
+// The security of every pipe: a DACL with one entry, full access for the
+// user the server runs as. Made once; ready false (with error) when the
+// user cannot be read.
+struct pipe_security_t {
+    std::vector<unsigned char> user;  // the TOKEN_USER with the user's SID
+    std::vector<unsigned char> acl;
+    SECURITY_DESCRIPTOR descriptor{};
+    SECURITY_ATTRIBUTES attributes{};
+    bool ready = false;
+    DWORD error = ERROR_SUCCESS;
+};
+
+bool build_pipe_security(pipe_security_t* security) {
+    HANDLE token_value = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token_value)) {
+        return false;
+    }
+    owned_handle_t token(token_value);
+    DWORD length = 0;
+    GetTokenInformation(token.h, TokenUser, nullptr, 0, &length);
+    if (length == 0) {
+        return false;
+    }
+    security->user.resize(length);
+    if (!GetTokenInformation(token.h, TokenUser, security->user.data(), length, &length)) {
+        return false;
+    }
+    PSID sid = reinterpret_cast<TOKEN_USER*>(security->user.data())->User.Sid;
+    DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid);
+    security->acl.resize(acl_size);
+    ACL* acl = reinterpret_cast<ACL*>(security->acl.data());
+    if (!InitializeAcl(acl, acl_size, ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+        !InitializeSecurityDescriptor(&security->descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&security->descriptor, TRUE, acl, FALSE)) {
+        return false;
+    }
+    // Not inherited: no engine gets a server end.
+    security->attributes.nLength = sizeof(SECURITY_ATTRIBUTES);
+    security->attributes.lpSecurityDescriptor = &security->descriptor;
+    security->attributes.bInheritHandle = FALSE;
+    return true;
+}
+
+const pipe_security_t& pipe_security() {
+    static pipe_security_t security;
+    static std::once_flag made;
+    std::call_once(made, [] {
+        security.ready = build_pipe_security(&security);
+        security.error = security.ready ? ERROR_SUCCESS : GetLastError();
+    });
+    return security;
+}
 
 bool fail(DWORD code) {
     SetLastError(code);
@@ -83,6 +167,54 @@ int os_last_error() {
     return static_cast<int>(GetLastError());
 }
 
+namespace {
+
+// Whether a pipe of this name exists anywhere, found without opening it.
+bool name_exists_elsewhere(const char* name) {
+    if (WaitNamedPipeA(name, 1)) {
+        return true;  // an instance waits for a client
+    }
+    return GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
+// One try under the table lock: ERROR_SUCCESS and *handle set, or the error.
+DWORD try_create(const char* name, os_handle_t* handle) {
+    std::lock_guard<std::mutex> hold(pipe_table_lock);
+    bool ours = false;
+    for (const auto& entry : pipe_table) {
+        if (_stricmp(entry.second.name, name) == 0) {
+            ours = true;
+            if (entry.second.state == pipe_state_t::waiting) {
+                return ERROR_PIPE_BUSY;
+            }
+        }
+    }
+    DWORD open_mode = PIPE_ACCESS_DUPLEX;
+    if (!ours) {
+        if (name_exists_elsewhere(name)) {
+            return ERROR_ACCESS_DENIED;
+        }
+        open_mode |= FILE_FLAG_FIRST_PIPE_INSTANCE;
+    }
+    const pipe_security_t& security = pipe_security();
+    if (!security.ready) {
+        return security.error;
+    }
+    owned_handle_t server_end(CreateNamedPipeA(
+        name, open_mode, pipe_mode, PIPE_UNLIMITED_INSTANCES, pipe_buffer_bytes, pipe_buffer_bytes,
+        0, const_cast<SECURITY_ATTRIBUTES*>(&security.attributes)));
+    if (!server_end.valid()) {
+        return GetLastError();
+    }
+    *handle = next_pipe_handle++;
+    pipe_instance_t& inst = pipe_table[*handle];
+    std::memcpy(inst.name, name, std::strlen(name) + 1);
+    inst.server_end = std::move(server_end);
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 os_handle_t os_create_named_pipe(const char* name) {
     if (!is_pipe_name(name) || name[pipe_prefix_len] == '\0') {
         fail(ERROR_INVALID_NAME);
@@ -92,32 +224,13 @@ os_handle_t os_create_named_pipe(const char* name) {
         fail(ERROR_FILENAME_EXCED_RANGE);
         return os_invalid_handle;
     }
-    DWORD error = ERROR_SUCCESS;
     os_handle_t handle = os_invalid_handle;
-    {
-        std::lock_guard<std::mutex> hold(pipe_table_lock);
-        for (const auto& entry : pipe_table) {
-            if (entry.second.state == pipe_state_t::waiting &&
-                _stricmp(entry.second.name, name) == 0) {
-                error = ERROR_PIPE_BUSY;
-            }
-        }
-        // No security attributes: the handle is not inherited.
-        owned_handle_t server_end;
-        if (error == ERROR_SUCCESS) {
-            server_end.reset(CreateNamedPipeA(
-                name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
-                PIPE_UNLIMITED_INSTANCES, pipe_buffer_bytes, pipe_buffer_bytes, 0, nullptr));
-            if (!server_end.valid()) {
-                error = GetLastError();
-            }
-        }
-        if (server_end.valid()) {
-            handle = next_pipe_handle++;
-            pipe_instance_t& inst = pipe_table[handle];
-            std::memcpy(inst.name, name, std::strlen(name) + 1);
-            inst.server_end = std::move(server_end);
-        }
+    DWORD error = try_create(name, &handle);
+    // A taken name: an old engine's end may still hold it for a moment.
+    for (DWORD waited = 0; error == ERROR_ACCESS_DENIED && waited < first_instance_wait_ms;
+         waited += first_instance_step_ms) {
+        Sleep(first_instance_step_ms);
+        error = try_create(name, &handle);
     }
     SetLastError(error);
     return handle;
@@ -177,10 +290,24 @@ void os_cancel_named_pipe(os_handle_t pipe) {
         auto it = pipe_table.find(pipe);
         if (it != pipe_table.end() && it->second.state == pipe_state_t::waiting) {
             // Opening a pipe does not wait: it fails at once when the
-            // instance is taken. Under the lock, no other instance of this
-            // name can be waiting, so this opens our own instance.
-            owned_handle_t other_end(CreateFileA(it->second.name, GENERIC_READ | GENERIC_WRITE, 0,
-                                                 nullptr, OPEN_EXISTING, 0, nullptr));
+            // instance is taken. Under the lock, no other instance of ours
+            // of this name can be waiting. An end that reached another
+            // program's instance (only the server's own user can make
+            // one) is closed unused, and the open is tried again: that
+            // instance no longer waits.
+            owned_handle_t other_end;
+            for (int tries = 0; tries < cancel_open_tries; ++tries) {
+                other_end.reset(CreateFileA(it->second.name, GENERIC_READ | GENERIC_WRITE, 0,
+                                            nullptr, OPEN_EXISTING, 0, nullptr));
+                ULONG server_process = 0;
+                if (!other_end.valid() ||
+                    (GetNamedPipeServerProcessId(other_end.h, &server_process) &&
+                     server_process == GetCurrentProcessId())) {
+                    break;
+                }
+                other_end.reset();
+                SetLastError(ERROR_ACCESS_DENIED);
+            }
             if (other_end.valid()) {
                 it->second.cancel_end = std::move(other_end);
                 it->second.state = pipe_state_t::cancelled;
@@ -255,19 +382,14 @@ bool os_write_pipe(os_handle_t pipe, const char* buf, std::uint32_t len, std::ui
 
 void os_close_handle(os_handle_t pipe) {
     DWORD saved = GetLastError();
-    pipe_instance_t gone;
     {
         std::lock_guard<std::mutex> hold(pipe_table_lock);
         auto it = pipe_table.find(pipe);
         if (it == pipe_table.end()) {
             return;
         }
-        gone.server_end = std::move(it->second.server_end);
-        gone.cancel_end = std::move(it->second.cancel_end);
+        // Closing a pipe handle that no thread uses does not block.
         pipe_table.erase(it);
     }
-    // Both ends close outside the lock.
-    gone.server_end.reset();
-    gone.cancel_end.reset();
     SetLastError(saved);
 }

@@ -1,4 +1,5 @@
-// Windows: the socket operations, on Windows Sockets 2.2.
+// Windows: the socket operations, on Windows Sockets 2.2. Resolving and the
+// client connection are shared with Linux (platform/os_resolve.cpp).
 //
 // Every socket is created not inheritable, so engine processes hold none of
 // the server's connections or ports. Sockets are created for overlapped I/O
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <memory>
 
+#include "os_socket_system.h"
 #include "platform/platform.h"
 
 namespace {
@@ -33,38 +35,6 @@ SOCKET sock_of(os_socket_t s) {
 int clamped_int(std::size_t size) {
     return size > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(size);
 }
-
-struct address_list_t {
-    addrinfo* list = nullptr;
-    address_list_t() = default;
-    address_list_t(const address_list_t&) = delete;
-    address_list_t& operator=(const address_list_t&) = delete;
-    ~address_list_t() {
-        if (list != nullptr) {
-            freeaddrinfo(list);
-        }
-    }
-};
-
-// Owns a socket until released to the caller.
-struct owned_socket_t {
-    SOCKET s = INVALID_SOCKET;
-    explicit owned_socket_t(SOCKET value) : s(value) {}
-    owned_socket_t(const owned_socket_t&) = delete;
-    owned_socket_t& operator=(const owned_socket_t&) = delete;
-    ~owned_socket_t() {
-        if (s != INVALID_SOCKET) {
-            int saved = WSAGetLastError();
-            closesocket(s);
-            WSASetLastError(saved);
-        }
-    }
-    SOCKET release() {
-        SOCKET value = s;
-        s = INVALID_SOCKET;
-        return value;
-    }
-};
 
 struct owned_event_t {
     WSAEVENT event = WSACreateEvent();
@@ -152,28 +122,8 @@ int os_last_socket_error() {
     return WSAGetLastError();
 }
 
-bool os_resolve_passive(const char* port, os_address_t* out) {
-    addrinfo hints{};
-    hints.ai_flags = AI_PASSIVE;
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    address_list_t result;
-    int rc = getaddrinfo(nullptr, port, &hints, &result.list);
-    if (rc != 0 || result.list == nullptr) {
-        WSASetLastError(rc != 0 ? rc : WSAHOST_NOT_FOUND);
-        return false;
-    }
-    const addrinfo* first = result.list;
-    if (first->ai_addrlen > sizeof(out->data)) {
-        WSASetLastError(WSAEINVAL);
-        return false;
-    }
-    out->family = first->ai_family;
-    out->socktype = first->ai_socktype;
-    out->protocol = first->ai_protocol;
-    out->length = static_cast<std::uint32_t>(first->ai_addrlen);
-    std::memcpy(out->data, first->ai_addr, first->ai_addrlen);
-    return true;
+native_socket_t native_stream_socket(int family, int socktype, int protocol) {
+    return new_socket(family, socktype, protocol);
 }
 
 os_socket_t os_socket(int family, int socktype, int protocol) {
@@ -181,10 +131,16 @@ os_socket_t os_socket(int family, int socktype, int protocol) {
     return s == INVALID_SOCKET ? os_invalid_socket : static_cast<os_socket_t>(s);
 }
 
-// No SO_REUSEADDR: on Windows it would let a second socket take over a port
-// that is being listened on. Rebinding a port whose old connections linger
-// in TIME_WAIT succeeds without it.
+// SO_EXCLUSIVEADDRUSE: without it another program could bind the same port
+// with SO_REUSEADDR, or a more specific address, and take the connections
+// meant for the server. No SO_REUSEADDR: rebinding a port whose old
+// connections linger in TIME_WAIT succeeds without it.
 int os_bind_listener(os_socket_t s, const os_address_t& address) {
+    BOOL on = TRUE;
+    if (setsockopt(sock_of(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                   sizeof(on)) != 0) {
+        return SOCKET_ERROR;
+    }
     return bind(sock_of(s), reinterpret_cast<const sockaddr*>(address.data),
                 static_cast<int>(address.length));
 }
@@ -272,59 +228,6 @@ void os_local_ipv4(os_socket_t s, char* buf, std::size_t size) {
     if (inet_ntop(AF_INET, &local.sin_addr, buf, size) == nullptr) {
         buf[0] = '\0';
     }
-}
-
-os_socket_t os_connect(const char* host, const char* port, int timeout_ms) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    address_list_t result;
-    int rc = getaddrinfo(host, port, &hints, &result.list);
-    if (rc != 0 || result.list == nullptr) {
-        WSASetLastError(rc != 0 ? rc : WSAHOST_NOT_FOUND);
-        return os_invalid_socket;
-    }
-    const addrinfo* first = result.list;
-    owned_socket_t s(new_socket(first->ai_family, first->ai_socktype, first->ai_protocol));
-    if (s.s == INVALID_SOCKET) {
-        return os_invalid_socket;
-    }
-    // With a limit the connect runs without blocking and is waited for;
-    // the socket blocks again afterwards.
-    u_long non_blocking = timeout_ms > 0 ? 1 : 0;
-    if (non_blocking != 0) {
-        ioctlsocket(s.s, FIONBIO, &non_blocking);
-    }
-    if (connect(s.s, first->ai_addr, static_cast<int>(first->ai_addrlen)) != 0) {
-        if (non_blocking == 0 || WSAGetLastError() != WSAEWOULDBLOCK) {
-            return os_invalid_socket;  // the socket closes, keeping the error number
-        }
-        fd_set writable;
-        fd_set failed;
-        FD_ZERO(&writable);
-        FD_ZERO(&failed);
-        FD_SET(s.s, &writable);
-        FD_SET(s.s, &failed);
-        timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-        int ready = select(0, nullptr, &writable, &failed, &limit);
-        if (ready == 0) {
-            WSASetLastError(WSAETIMEDOUT);
-            return os_invalid_socket;
-        }
-        if (ready < 0) {
-            return os_invalid_socket;
-        }
-        if (FD_ISSET(s.s, &failed)) {
-            int error = 0;
-            int length = sizeof(error);
-            getsockopt(s.s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
-            WSASetLastError(error != 0 ? error : WSAECONNREFUSED);
-            return os_invalid_socket;
-        }
-    }
-    u_long blocking = 0;
-    ioctlsocket(s.s, FIONBIO, &blocking);
-    return static_cast<os_socket_t>(s.release());
 }
 
 void os_set_no_delay(os_socket_t s) {

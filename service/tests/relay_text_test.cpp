@@ -74,15 +74,19 @@ TEST(engine_command, argument_text_table) {
     }
 }
 
+// Every directory and file name stands in double quotes, so that cmd reads
+// "&", "(", ")", "^" and blanks in it as part of the name; the arguments
+// are words for the engine and stay unquoted.
 TEST(engine_command, command_lines) {
     EXPECT_EQ(
         orvane_engine_command("C:\\srv\\alpha\\", "ovi_10.0.0.5_alpha.exe", "--threads:2",
                               "\\\\.\\pipe\\alpha_req_10.0.0.5", "\\\\.\\pipe\\alpha_rsp_10.0.0.5"),
-        "cd C:\\srv\\alpha\\ && ovi_10.0.0.5_alpha.exe --threads 2  < "
-        "\\\\.\\pipe\\alpha_req_10.0.0.5 > \\\\.\\pipe\\alpha_rsp_10.0.0.5");
-    EXPECT_EQ(orvane_engine_command("/srv/alpha/", "ovi_10.0.0.5_alpha.exe", "", "\\\\.\\pipe\\r",
-                                    "\\\\.\\pipe\\s"),
-              "cd /srv/alpha/ && ovi_10.0.0.5_alpha.exe < \\\\.\\pipe\\r > \\\\.\\pipe\\s");
+        "cd /d \"C:\\srv\\alpha\\\" && \"ovi_10.0.0.5_alpha.exe\" --threads 2  < "
+        "\"\\\\.\\pipe\\alpha_req_10.0.0.5\" > \"\\\\.\\pipe\\alpha_rsp_10.0.0.5\"");
+    EXPECT_EQ(orvane_engine_command("/srv/R&D (x)/alpha/", "ovi_10.0.0.5_alpha.exe", "",
+                                    "\\\\.\\pipe\\r", "\\\\.\\pipe\\s"),
+              "cd /d \"/srv/R&D (x)/alpha/\" && \"ovi_10.0.0.5_alpha.exe\" < \"\\\\.\\pipe\\r\" > "
+              "\"\\\\.\\pipe\\s\"");
 }
 
 TEST(client_login, per_client_names) {
@@ -94,7 +98,8 @@ TEST(client_login, per_client_names) {
     EXPECT_EQ(names.req_pipe_name, "\\\\.\\pipe\\e1_req_10.0.0.5");
     EXPECT_EQ(names.rsp_pipe_name, "\\\\.\\pipe\\e1_rsp_10.0.0.5");
     EXPECT_EQ(names.instance_exe, "ovi_10.0.0.5_e1.exe");
-    EXPECT_EQ(names.copy_command, "cd C:\\srv\\e1\\ && copy e1.exe ovi_10.0.0.5_e1.exe");
+    EXPECT_EQ(names.copy_command,
+              "cd /d \"C:\\srv\\e1\\\" && copy /Y \"e1.exe\" \"ovi_10.0.0.5_e1.exe\"");
 }
 
 TEST(request_framing, newline_rule_and_long_commands) {

@@ -187,9 +187,9 @@ void write_file(const std::string& path, const std::string& text) {
     out << text;
 }
 
-agent_run::agent_run() {
-    char pattern[] = "/tmp/agent_e2e_XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
+agent_run::agent_run(const std::string& name_part) {
+    std::string pattern = "/tmp/agent_e2e_" + name_part + "XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
     }
     dir_ = pattern;

@@ -61,7 +61,9 @@ void write_file(const std::string& path, const std::string& text);
 // One server run in a private directory; ended by its destructor if still up.
 class agent_run {
 public:
-    agent_run();
+    // name_part goes into the directory's name before its random letters
+    // (a working directory whose name holds blanks or "&", say).
+    explicit agent_run(const std::string& name_part = "");
     ~agent_run();
     agent_run(const agent_run&) = delete;
     agent_run& operator=(const agent_run&) = delete;
