@@ -120,6 +120,9 @@ void os_set_no_delay(os_socket_t s);
 // (a machine gone to sleep, a network gone) fails its receive in minutes.
 void os_set_keepalive(os_socket_t s);
 // One receive; the byte count, 0 when the peer closed, negative on error.
+// On accepted connections what is received is acknowledged at once, so that
+// a peer that coalesces small writes never waits for a delayed
+// acknowledgement before it sends its next command.
 long os_recv(os_socket_t s, char* buf, std::size_t len);
 // One send; never raises a signal. The count sent, negative on error.
 long os_send(os_socket_t s, const char* buf, std::size_t len);
