@@ -10,13 +10,13 @@
 //   agent_bench [--quick] [--json=PATH] [--NAME=N ...] [--agent=PATH] [--test-engine=PATH]
 //               [--stockfish=PATH] [--socat=PATH] [--only=GROUP,...]
 //
-// Groups: idle, handshake, round-trip, burst, writes, crowd (8 and 64 clients); --only runs
-// some of them, e.g. to profile the server through one long row.
+// Groups: idle, handshake, round-trip, burst, writes, exchange, crowd (8 and 64 clients);
+// --only runs some of them, e.g. to profile the server through one long row.
 //
 // Counts, with the full run's defaults (--quick lowers them; a later option wins):
 //   --handshakes=30 --small-handshakes=60 --round-trips=1000 --bursts=30 --searches=10
 //   --big-writes=30 --many-writes=30 --crowd-runs=3 --crowd-round-trips=500 --queries=20
-//   --idle-seconds=5 --nodes=500000 --big-bytes=1048576 --many-lines=1000
+//   --idle-seconds=5 --nodes=500000 --big-bytes=1048576 --many-lines=1000 --exchanges=200
 //
 // The parts: bench_options (the command line), bench_stats (clock and percentiles),
 // bench_report (the figures, the table and the JSON), bench_system (descriptors, /proc and
@@ -54,6 +54,7 @@ int run_benchmark() {
         {"round-trip", [&] { measure_round_trips(servers); }},
         {"burst", [&] { measure_bursts(servers); }},
         {"writes", [&] { measure_writes(servers); }},
+        {"exchange", [&] { measure_exchanges(servers); }},
         {"crowd", [&] { measure_crowd(servers, 8); }},
         {"crowd", [&] { measure_crowd(servers, 64); }},
         {"idle", [&] { measure_idle(servers, "at end"); }},

@@ -181,6 +181,13 @@ link_t open_tcp(int port, const char* source, std::int64_t deadline) {
     return link;
 }
 
+void coalesce_small_writes(link_t& link) {
+    if (link.in.valid() && !link.out.valid()) {
+        int off = 0;
+        setsockopt(link.in.fd, IPPROTO_TCP, TCP_NODELAY, &off, sizeof(off));
+    }
+}
+
 link_t open_link(int target, const engine_t& engine, const char* source, std::int64_t deadline) {
     if (target == via_direct) {
         return open_direct(engine);

@@ -41,6 +41,9 @@ void end_link(link_t& link);
 // A loopback connection from the source address (127.0.0.0/8) to the port, given up at the
 // deadline. Small-write coalescing is off on our side, so only the server's side shows.
 link_t open_tcp(int port, const char* source, std::int64_t deadline);
+// Turns small-write coalescing (Nagle's algorithm) back on for a TCP link, as most chess
+// programs leave it: a write waits while an earlier one is not yet acknowledged.
+void coalesce_small_writes(link_t& link);
 
 constexpr char default_source[] = "127.0.0.1";
 

@@ -30,6 +30,7 @@ const count_option_t count_options[] = {
     {"nodes", &options_t::nodes, 500000},
     {"big-bytes", &options_t::big_bytes, 1 << 20},
     {"many-lines", &options_t::many_lines, 1000},
+    {"exchanges", &options_t::exchanges, 60},
 };
 
 // Set by SIGINT or SIGTERM: every wait gives up, every loop stops, and the clean-up runs.

@@ -25,6 +25,7 @@ struct options_t {
     long nodes = 500000;
     long big_bytes = 1 << 20;
     long many_lines = 1000;
+    long exchanges = 200;
 };
 
 extern options_t opts;

@@ -263,3 +263,43 @@ void measure_writes(const servers_t& servers) {
     note_failures(row, many);
     close_link_set(&set, servers, scripted_engine);
 }
+
+namespace {
+
+// "position" and "go" as two writes, as chess programs send them, to the scripted engine, which
+// answers "go" at once; microseconds until "bestmove".
+double position_and_go(link_t& link) {
+    double start = precise_us();
+    if (!send_text(link, "position startpos moves e2e4 e7e5\n") ||
+        !send_text(link, "go wtime 1000 btime 1000 winc 100 binc 100\n") ||
+        !wait_text(link, "bestmove e2e4\n", 1, seconds_from_now(10))) {
+        return -1;
+    }
+    return precise_us() - start;
+}
+
+}  // namespace
+
+// The exchange of a game's every move, from a client that leaves small-write coalescing on (its
+// "go" waits until "position" is acknowledged) and from one that turns it off.
+void measure_exchanges(const servers_t& servers) {
+    const char target_text[] = "< 2 ms (no 40 ms stall)";
+    for (bool coalescing : {true, false}) {
+        const char* row = coalescing ? "position+go, Nagle client" : "position+go, no-delay client";
+        progress(row);
+        link_set_t set;
+        open_link_set(&set, scripted_engine);
+        if (coalescing) {
+            for (link_t& link : set.links) {
+                coalesce_small_writes(link);
+            }
+        }
+        // A few exchanges first, so that every connection is in its steady state.
+        sample_on_links(&set, 5, position_and_go);
+        samples_t samples = sample_on_links(&set, opts.exchanges, position_and_go);
+        hold_value_at_most(add_stat(row, "median", "ms", samples, 0.5, 1000), 2, target_text);
+        add_stat(row, "p99", "ms", samples, 0.99, 1000);
+        note_failures(row, samples);
+        close_link_set(&set, servers, scripted_engine);
+    }
+}
