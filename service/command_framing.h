@@ -16,6 +16,7 @@
 // - A receive that fills the whole buffer is part of a long command: it goes
 //   out as it came, with what is held before it, and so does everything up
 //   to the client's next newline, with nothing held and no newline added.
+//   Held pieces that grow to the buffer's size go out the same way.
 //
 // The framing is a pure function of its state and the receive, so that the
 // rules are tested without sockets; the relay does the waiting.
