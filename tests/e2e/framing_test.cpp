@@ -159,6 +159,8 @@ TEST_F(framing, a_client_without_newlines_gets_one_newline_per_message) {
         ASSERT_TRUE(engine_read(expected)) << e2e::read_file(record);
     }
     EXPECT_LT(median(waits), 300.0);
+    // The log line follows the write to the engine.
+    EXPECT_TRUE(agent.wait_log("received UCI cmd >> isready\n", 5, short_wait));
     EXPECT_EQ(agent.count_log("received UCI cmd >> isready\n"), 5);
 }
 
