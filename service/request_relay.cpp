@@ -80,6 +80,11 @@ void* engine_instance_request_thread(void* arg) {
                 received < 1);
             wait_ms = step.wait_ms;
             if (step.write.empty()) {
+                // A held piece: a client that coalesces small writes sends
+                // the rest only once this one is acknowledged.
+                if (received > 0) {
+                    os_acknowledge_received(client->sock);
+                }
                 continue;
             }
             // The engine gets the command before the log line is written, so
@@ -90,6 +95,11 @@ void* engine_instance_request_thread(void* arg) {
             bool ok = os_write_pipe(pipe, message.data(),
                                     static_cast<std::uint32_t>(message.size()), &written);
             int error = os_last_error();
+            // The acknowledgement follows the write, so that it costs the
+            // command no time on its way to the engine.
+            if (received > 0) {
+                os_acknowledge_received(client->sock);
+            }
             orvane_write_err_logs(log_head + message_text(message));
             if (!ok || written != message.size()) {
                 engine_input_lost = true;

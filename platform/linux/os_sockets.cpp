@@ -267,12 +267,6 @@ void os_set_keepalive(os_socket_t s) {
     setsockopt(fd_of(s), IPPROTO_TCP, TCP_KEEPCNT, &keepalive_probes, sizeof(keepalive_probes));
 }
 
-// Every receive is acknowledged at once. A peer that leaves small-write
-// coalescing on (most chess programs) holds its next command until the
-// last one is acknowledged, and the delayed acknowledgement would make it
-// wait up to 40 ms when no reply carries the acknowledgement ("position"
-// then "go"). The option does not stay set: the kernel falls back to
-// delaying, so it is set again after each receive.
 long os_recv(os_socket_t s, char* buf, std::size_t len) {
     ssize_t n;
     do {
@@ -280,11 +274,17 @@ long os_recv(os_socket_t s, char* buf, std::size_t len) {
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         save_errno();
-    } else if (n > 0) {
-        int on = 1;
-        setsockopt(fd_of(s), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
     }
     return static_cast<long>(n);
+}
+
+// Sends a pending acknowledgement now; nothing when a reply has carried it
+// already. The option does not stay set: the kernel goes back to delaying
+// acknowledgements on a connection that answers what it receives, so it is
+// set after each receive.
+void os_acknowledge_received(os_socket_t s) {
+    int on = 1;
+    setsockopt(fd_of(s), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
 }
 
 long os_send(os_socket_t s, const char* buf, std::size_t len) {

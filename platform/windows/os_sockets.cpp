@@ -366,6 +366,10 @@ long os_recv(os_socket_t s, char* buf, std::size_t len) {
     return recv(sock_of(s), buf, clamped_int(len), 0);
 }
 
+// Accepted connections acknowledge every segment at once already (set in
+// os_accept).
+void os_acknowledge_received(os_socket_t) {}
+
 // Windows never raises a signal for a send.
 long os_send(os_socket_t s, const char* buf, std::size_t len) {
     return send(sock_of(s), buf, clamped_int(len), 0);
