@@ -121,6 +121,13 @@ void os_set_no_delay(os_socket_t s);
 void os_set_keepalive(os_socket_t s);
 // One receive; the byte count, 0 when the peer closed, negative on error.
 long os_recv(os_socket_t s, char* buf, std::size_t len);
+// Acknowledges what an accepted connection has received at once instead of
+// after the system's delay (40 ms on Linux, 200 ms on Windows). A peer that
+// coalesces small writes (most chess programs) holds its next command
+// until the last one is acknowledged: "go" would wait after "position",
+// which gets no reply to carry the acknowledgement. Called after each
+// receive, once its bytes are passed on.
+void os_acknowledge_received(os_socket_t s);
 // One send; never raises a signal. The count sent, negative on error.
 long os_send(os_socket_t s, const char* buf, std::size_t len);
 // Sends every byte unless the connection fails, or, with a stall limit

@@ -6,10 +6,10 @@
 
 #include "core/err_log.h"
 #include "service/client_session.h"
+#include "service/command_framing.h"
 
 namespace {
 
-constexpr std::size_t receive_size = 1024;
 // How long the client's input is read and dropped, at most, once the engine
 // takes no more of it.
 constexpr int drain_limit_ms = 5000;
@@ -32,7 +32,7 @@ std::string message_text(const std::string& message) {
 // shut down or fails, or the limit passes.
 void drain_client(os_socket_t sock, int limit_ms) {
     const std::uint64_t end = os_monotonic_us() + static_cast<std::uint64_t>(limit_ms) * 1000;
-    char scratch[receive_size];
+    char scratch[orvane_receive_size];
     for (std::uint64_t now = os_monotonic_us(); now < end; now = os_monotonic_us()) {
         unsigned char ready = 0;
         const int wait_ms = static_cast<int>((end - now + 999) / 1000);
@@ -44,33 +44,6 @@ void drain_client(os_socket_t sock, int limit_ms) {
 }
 
 }  // namespace
-
-std::string orvane_frame_request(orvane_request_framer_t* framer, const char* bytes, long count,
-                                 bool filled_buffer) {
-    std::string out(bytes, static_cast<std::size_t>(count));
-    if (!framer->in_long_command) {
-        if (!filled_buffer) {
-            out.push_back('\n');
-        } else {
-            framer->in_long_command = out.back() != '\n';
-        }
-        return out;
-    }
-    // Inside a long command: raw up to and including the client's newline.
-    std::size_t newline = out.find('\n');
-    if (newline == std::string::npos) {
-        return out;
-    }
-    framer->in_long_command = false;
-    std::string rest = out.substr(newline + 1);
-    out.resize(newline + 1);
-    if (!rest.empty()) {
-        // What follows the newline in this receive is framed afresh.
-        out += orvane_frame_request(framer, rest.data(), static_cast<long>(rest.size()),
-                                    filled_buffer);
-    }
-    return out;
-}
 
 void* engine_instance_request_thread(void* arg) {
     orvane_client_ptr client = orvane_client_from_arg(arg);
@@ -89,22 +62,44 @@ void* engine_instance_request_thread(void* arg) {
         const std::string log_head = std::string("Client (") + client->client_ip + ", " +
                                      std::to_string(sock_value) + ", " + client->engine_name +
                                      ", " + client->server_ip + ") received UCI cmd >> ";
-        orvane_request_framer_t framer;
-        for (;;) {
-            char buffer[receive_size] = {};
-            long received = os_recv(client->sock, buffer, sizeof(buffer));
-            if (received < 1) {
-                break;
+        orvane_framing_t framing;
+        int wait_ms = -1;
+        for (bool client_ended = false; !client_ended;) {
+            // While bytes are held, the next receive is waited for only so
+            // long; then they go out as a message of their own.
+            unsigned char ready = 0;
+            const bool time_out =
+                wait_ms >= 0 && os_wait_readable(&client->sock, 1, &ready, wait_ms) == 0;
+            char buffer[orvane_receive_size] = {};
+            const long received = time_out ? 0 : os_recv(client->sock, buffer, sizeof(buffer));
+            client_ended = !time_out && received < 1;
+            // The client's end, like a time-out, gives what is held to the
+            // engine.
+            orvane_framing_step_t step = orvane_frame_commands(
+                &framing, buffer, received > 0 ? static_cast<std::size_t>(received) : 0,
+                received < 1);
+            wait_ms = step.wait_ms;
+            if (step.write.empty()) {
+                // A held piece: a client that coalesces small writes sends
+                // the rest only once this one is acknowledged.
+                if (received > 0) {
+                    os_acknowledge_received(client->sock);
+                }
+                continue;
             }
-            std::string message = orvane_frame_request(
-                &framer, buffer, received, static_cast<std::size_t>(received) == receive_size);
             // The engine gets the command before the log line is written, so
             // the engine works while the line goes to the file. The log shows
             // the same lines in the same order.
+            const std::string& message = step.write;
             std::uint32_t written = 0;
             bool ok = os_write_pipe(pipe, message.data(),
                                     static_cast<std::uint32_t>(message.size()), &written);
             int error = os_last_error();
+            // The acknowledgement follows the write, so that it costs the
+            // command no time on its way to the engine.
+            if (received > 0) {
+                os_acknowledge_received(client->sock);
+            }
             orvane_write_err_logs(log_head + message_text(message));
             if (!ok || written != message.size()) {
                 engine_input_lost = true;

@@ -214,6 +214,15 @@ long os_recv(os_socket_t s, char* buf, std::size_t len) {
     return static_cast<long>(n);
 }
 
+// Sends a pending acknowledgement now; nothing when a reply has carried it
+// already. The option does not stay set: the kernel goes back to delaying
+// acknowledgements on a connection that answers what it receives, so it is
+// set after each receive.
+void os_acknowledge_received(os_socket_t s) {
+    int on = 1;
+    setsockopt(fd_of(s), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof(on));
+}
+
 long os_send(os_socket_t s, const char* buf, std::size_t len) {
     ssize_t n;
     do {

@@ -15,6 +15,11 @@
 #include <mstcpip.h>
 #include <windows.h>
 
+// Documented as _WSAIOW(IOC_VENDOR, 23); older MinGW headers lack it.
+#ifndef SIO_TCP_SET_ACK_FREQUENCY
+#define SIO_TCP_SET_ACK_FREQUENCY 0x98000017
+#endif
+
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -63,6 +68,18 @@ SOCKET new_socket(int family, int socktype, int protocol) {
         }
     }
     return s;
+}
+
+// A peer that leaves small-write coalescing on (most chess programs) holds
+// its next command until the last one is acknowledged; the delayed
+// acknowledgement (200 ms by default) would make it wait whenever no reply
+// carries the acknowledgement ("position" then "go"). An acknowledgement
+// frequency of 1 acknowledges every segment at once.
+void acknowledge_every_segment(SOCKET s) {
+    DWORD frequency = 1;
+    DWORD returned = 0;
+    WSAIoctl(s, SIO_TCP_SET_ACK_FREQUENCY, &frequency, sizeof(frequency), nullptr, 0, &returned,
+             nullptr, nullptr);
 }
 
 // One overlapped send of at most one piece, waiting at most stall_ms for it
@@ -188,6 +205,7 @@ os_socket_t os_accept(os_socket_t listen_sock, char* peer_host, std::size_t peer
         return os_invalid_socket;
     }
     not_inherited(s);
+    acknowledge_every_segment(s);
     if (peer_size > 0) {
         peer_host[0] = '\0';
         getnameinfo(reinterpret_cast<sockaddr*>(&peer), length, peer_host,
@@ -250,6 +268,10 @@ void os_set_keepalive(os_socket_t s) {
 long os_recv(os_socket_t s, char* buf, std::size_t len) {
     return recv(sock_of(s), buf, clamped_int(len), 0);
 }
+
+// Accepted connections acknowledge every segment at once already (set in
+// os_accept).
+void os_acknowledge_received(os_socket_t) {}
 
 // Windows never raises a signal for a send.
 long os_send(os_socket_t s, const char* buf, std::size_t len) {

@@ -5,7 +5,6 @@
 #include "core/engine_registry.h"
 #include "service/client_login.h"
 #include "service/process_runner.h"
-#include "service/request_relay.h"
 #include "service/response_relay.h"
 
 namespace {
@@ -100,26 +99,6 @@ TEST(client_login, per_client_names) {
     EXPECT_EQ(names.instance_exe, "ovi_10.0.0.5_e1.exe");
     EXPECT_EQ(names.copy_command,
               "cd /d \"C:\\srv\\e1\\\" && copy /Y \"e1.exe\" \"ovi_10.0.0.5_e1.exe\"");
-}
-
-TEST(request_framing, newline_rule_and_long_commands) {
-    orvane_request_framer_t framer;
-    EXPECT_EQ(orvane_frame_request(&framer, "uci\n", 4, false), "uci\n\n");
-    EXPECT_EQ(orvane_frame_request(&framer, "isready", 7, false), "isready\n");
-    // A long command: the full receive and what follows it up to the
-    // client's newline go out as they came.
-    std::string full(1024, 'm');
-    EXPECT_EQ(orvane_frame_request(&framer, full.data(), 1024, true), full);
-    EXPECT_TRUE(framer.in_long_command);
-    EXPECT_EQ(orvane_frame_request(&framer, "moves", 5, false), "moves");
-    EXPECT_EQ(orvane_frame_request(&framer, "e2e4\nisready", 12, false), "e2e4\nisready\n");
-    EXPECT_FALSE(framer.in_long_command);
-    // A full receive that ends with its newline is a whole command.
-    std::string whole(1023, 'w');
-    whole += "\n";
-    EXPECT_EQ(orvane_frame_request(&framer, whole.data(), 1024, true), whole);
-    EXPECT_FALSE(framer.in_long_command);
-    EXPECT_EQ(orvane_frame_request(&framer, "go", 2, false), "go\n");
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+// The servers measured: socat and the agent, each publishing the two engines.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "bench/bench_system.h"
+
+struct engine_t {
+    char name[32] = {};   // the agent's engine name and folder
+    char path[512] = {};  // the executable that the direct and socat targets run
+    char args[128] = {};  // the engine's arguments, blank-separated
+    int socat_port = 0;
+    int agent_port = 0;
+};
+
+extern engine_t stockfish_engine;
+extern engine_t scripted_engine;
+
+struct servers_t {
+    temp_dir_t root;
+    std::string agent_dir;
+    server_process_t socat[2];  // one relay for each engine
+    server_process_t agent;
+    bool management = false;  // the agent holds the management port
+};
+
+constexpr int management_port = 53350;
+
+std::vector<std::string> split_blanks(const std::string& text);
+bool start_servers(servers_t* servers);
+pid_t server_of(const servers_t& servers, int target, const engine_t& engine);
+// Waits until the server has no children left: the engines of earlier clients (agent) or the
+// relays of earlier connections (socat) have ended, so one sample does not overlap the next.
+void settle(const servers_t& servers, int target, const engine_t& engine);
