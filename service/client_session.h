@@ -28,6 +28,10 @@ enum class orvane_end_reason_t {
     refused,            // the login could not serve the client; no relay runs
 };
 
+// How long a client may take none of its engine's output, while the engine
+// has output waiting, before it is cut off (the line of that end says 60 s).
+constexpr int orvane_client_stall_ms = 60000;
+
 // Where the client's engine is: not started yet, running, or ended (or
 // never to run).
 enum class orvane_engine_state_t { not_started, running, ended };

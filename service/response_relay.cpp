@@ -15,9 +15,6 @@ constexpr std::uint32_t read_size = 8192;
 // How long a client that keeps its connection open after the engine's end
 // is given to close it before the server cuts it off.
 constexpr int client_linger_ms = 2000;
-// How long a client may take none of its engine's output before it is cut
-// off; a send never waits longer.
-constexpr int client_stall_ms = 60000;
 const char id_name[] = "id name ";
 constexpr std::size_t id_name_length = sizeof(id_name) - 1;
 
@@ -81,11 +78,11 @@ void* engine_instance_response_thread(void* arg) {
             // A failed send does not end the relay: the engine's end does.
             bool sent;
             if (orvane_find_identification(buffer.data(), got) == std::string::npos) {
-                sent = os_send_all(client->sock, buffer.data(), got, client_stall_ms);
+                sent = os_send_all(client->sock, buffer.data(), got, orvane_client_stall_ms);
             } else {
                 std::string out = orvane_rewrite_identification(
                     buffer.data(), got, qav_header, client->server_ip, client->engine_name);
-                sent = os_send_all(client->sock, out.data(), out.size(), client_stall_ms);
+                sent = os_send_all(client->sock, out.data(), out.size(), orvane_client_stall_ms);
             }
             if (!sent && os_send_stalled(os_last_socket_error())) {
                 cut_off = true;
