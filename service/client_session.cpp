@@ -34,9 +34,9 @@ std::string name_key(const char* engine_dir, const std::string& name) {
 // What each end does beyond the steps common to all.
 struct end_steps_t {
     orvane_end_reason_t why;
-    bool on_request_relay;   // runs as the request relay's last step
-    bool waits_for_output;   // the engine's last output can still reach the client
-    const char* why_line;    // a client line saying why, or null
+    bool on_request_relay;  // runs as the request relay's last step
+    bool waits_for_output;  // the engine's last output can still reach the client
+    const char* why_line;   // a client line saying why, or null
 };
 
 const end_steps_t end_steps[] = {
@@ -95,8 +95,7 @@ orvane_client_t::~orvane_client_t() {
 }
 
 orvane_client_label_t orvane_client_label(const orvane_client_t& client) {
-    return {client.client_ip, static_cast<int>(client.sock), client.engine_name,
-            client.server_ip};
+    return {client.client_ip, static_cast<int>(client.sock), client.engine_name, client.server_ip};
 }
 
 void orvane_client_log(const orvane_client_t& client, const char* format, const char* text) {

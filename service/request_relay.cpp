@@ -83,8 +83,8 @@ void* engine_instance_request_thread(void* arg) {
         }
         connected = true;
         const std::string log_head = std::string("Client (") + label.client_ip + ", " +
-                                     std::to_string(label.sock) + ", " + label.engine_name +
-                                     ", " + label.server_ip + ") received UCI cmd >> ";
+                                     std::to_string(label.sock) + ", " + label.engine_name + ", " +
+                                     label.server_ip + ") received UCI cmd >> ";
         orvane_request_framer_t framer;
         for (;;) {
             char buffer[receive_size] = {};

@@ -458,9 +458,8 @@ TEST_F(command_test, a_run_record_ends_the_program_and_all_it_started) {
     // The script and its child ignore SIGTERM: only SIGKILL ends them.
     write_script(dir_ / "stubborn.sh", "trap '' TERM\nsleep 30 &\necho $! > child.pid\nwait\n");
     std::shared_ptr<os_command_run_t> run = os_new_command_run();
-    std::future<int> status = std::async(std::launch::async, [&] {
-        return os_run_command(in_dir("stubborn.sh"), run.get());
-    });
+    std::future<int> status = std::async(
+        std::launch::async, [&] { return os_run_command(in_dir("stubborn.sh"), run.get()); });
     pid_t child = written_pid(dir_ / "child.pid");
     ASSERT_GT(child, 0);
     const auto asked = std::chrono::steady_clock::now();

@@ -208,8 +208,8 @@ TEST_F(client_end, an_engine_that_goes_on_after_its_client_left_is_ended) {
         {"lingers", "--ignore-eof:--ignore-eof-ms=60000", "-15"},
         {"hangs", "--ignore-eof:--ignore-eof-ms=60000:--ignore-term", "-9"},
     };
-    std::vector<int> ports = serve(agent, {{cases[0].engine, cases[0].args},
-                                           {cases[1].engine, cases[1].args}});
+    std::vector<int> ports =
+        serve(agent, {{cases[0].engine, cases[0].args}, {cases[1].engine, cases[1].args}});
     std::vector<tcp_client> clients;
     for (int port : ports) {
         clients.push_back(served_client(port, "127.0.0.2"));
@@ -242,8 +242,8 @@ TEST_F(client_end, an_engine_that_goes_on_after_its_client_left_is_ended) {
         const case_t& c = cases[i];
         EXPECT_GT(gone[i], 9s) << c.engine;
         EXPECT_LT(gone[i], 12500ms) << c.engine;
-        EXPECT_TRUE(agent.wait_log("pipe\\" + c.engine + "_rsp_127.0.0.2) is ended, rval=" +
-                                   c.rval + "\n"))
+        EXPECT_TRUE(
+            agent.wait_log("pipe\\" + c.engine + "_rsp_127.0.0.2) is ended, rval=" + c.rval + "\n"))
             << c.engine << "\n"
             << agent.log();
     }
@@ -257,7 +257,8 @@ TEST_F(client_end, an_engine_that_goes_on_after_its_client_left_is_ended) {
 }
 
 TEST_F(client_end, no_engine_outlives_the_server_killed_outright) {
-    int port = serve(agent, {{"alpha", "--ignore-eof:--ignore-eof-ms=60000:--ignore-term"}}).front();
+    int port =
+        serve(agent, {{"alpha", "--ignore-eof:--ignore-eof-ms=60000:--ignore-term"}}).front();
     std::vector<tcp_client> clients;
     for (int i = 0; i < 3; ++i) {
         clients.push_back(served_client(port, "127.0.0." + std::to_string(2 + i)));
@@ -267,8 +268,8 @@ TEST_F(client_end, no_engine_outlives_the_server_killed_outright) {
     ASSERT_TRUE(agent.wait_log("Closing ("));
     ASSERT_EQ(processes_in(agent.dir() + "/alpha").size(), 3u);
     EXPECT_EQ(agent.stop(SIGKILL), -SIGKILL);
-    EXPECT_TRUE(e2e::eventually([&] { return processes_in(agent.dir() + "/alpha").empty(); },
-                                3000ms))
+    EXPECT_TRUE(
+        e2e::eventually([&] { return processes_in(agent.dir() + "/alpha").empty(); }, 3000ms))
         << processes_in(agent.dir() + "/alpha").size() << " engines left";
 }
 
