@@ -133,6 +133,9 @@ long os_send(os_socket_t s, const char* buf, std::size_t len);
 // Sends every byte unless the connection fails, or, with a stall limit
 // above 0, until no byte could be sent for stall_ms. True when all went out.
 bool os_send_all(os_socket_t s, const char* buf, std::size_t len, int stall_ms = 0);
+// Whether the socket error number of a failed os_send_all says that the
+// stall limit passed (the peer took no byte), not that the connection failed.
+bool os_send_stalled(int socket_error);
 // Ends both directions of a connection without releasing the handle: a
 // thread blocked in a receive on it returns, and the peer sees the close.
 void os_shutdown_socket(os_socket_t s);
@@ -184,7 +187,24 @@ int os_last_error();
 // program's exit status, 1 for a failed "cd" or "copy", 9009 when the program
 // cannot be started, minus the signal number when a signal ended it.
 // The server's own working directory never changes.
-int os_run_command(const std::string& line);
+//
+// No program started here outlives the server, however the server ends
+// (Linux: its own process group and a parent-death signal; Windows: a job
+// object that ends its processes when its last handle closes). Whatever a
+// program leaves running in its group or job ends with it.
+//
+// With a run record, another thread can end the program that the line runs
+// (os_end_command_run) while this call waits for it.
+struct os_command_run_t;
+std::shared_ptr<os_command_run_t> os_new_command_run();
+int os_run_command(const std::string& line, os_command_run_t* run = nullptr);
+// Ends the program that the run's line has started, with every process it
+// started, if it still runs. Linux: SIGTERM to its process group, then
+// SIGKILL once grace_ms have passed without its end; Windows: its job is
+// terminated at once (status 1). A program that the line would start after
+// this call is not started (status 1). Returns once the program has ended
+// or been sent its last signal; true when a program was running.
+bool os_end_command_run(os_command_run_t* run, int grace_ms);
 
 // ---- Compiler ----------------------------------------------------------------
 // Lets the compiler check printf-style calls against their format.

@@ -24,11 +24,11 @@ os_handle_t create_pipe(const std::string& name, const char* failure_line, const
 
 }  // namespace
 
-orvane_login_names_t orvane_login_names(const engine_entry_t& entry, const char* client_ip) {
+orvane_login_names_t orvane_login_names(const engine_entry_t& entry, const char* client_name) {
     orvane_login_names_t names;
-    names.req_pipe_name = std::string(pipe_prefix) + entry.name + "_req_" + client_ip;
-    names.rsp_pipe_name = std::string(pipe_prefix) + entry.name + "_rsp_" + client_ip;
-    names.instance_exe = std::string("ovi_") + client_ip + "_" + entry.name + ".exe";
+    names.req_pipe_name = std::string(pipe_prefix) + entry.name + "_req_" + client_name;
+    names.rsp_pipe_name = std::string(pipe_prefix) + entry.name + "_rsp_" + client_name;
+    names.instance_exe = std::string("ovi_") + client_name + "_" + entry.name + ".exe";
     names.copy_command = "cd /d " + orvane_command_quoted(entry.dir) + " && copy /Y " +
                          orvane_command_quoted(entry.exe) + " " +
                          orvane_command_quoted(names.instance_exe);
@@ -48,7 +48,10 @@ int orvane_client_login(engine_entry_t* entry, os_socket_t sock, const char* cli
     orvane_copy_text(client->engine_args, entry->args);
     int threads_started = 0;
     try {
-        orvane_login_names_t names = orvane_login_names(*entry, client_ip);
+        // A further client of the same address gets names of its own, so
+        // that it neither waits for nor disturbs the earlier one.
+        orvane_client_take_name(client.get());
+        orvane_login_names_t names = orvane_login_names(*entry, client->client_name);
         for (const std::string* text :
              {&names.req_pipe_name, &names.rsp_pipe_name, &names.instance_exe}) {
             if (text->size() >= orvane_text_size) {
@@ -67,11 +70,6 @@ int orvane_client_login(engine_entry_t* entry, os_socket_t sock, const char* cli
         client->rsp_pipe = create_pipe(names.rsp_pipe_name, "CreateRspPipe (%s) failed, GLE=%d.\n",
                                        "CreateRspPipe failed\n");
         orvane_write_err_logs_valist("new engine instance name=(%s)\n", names.instance_exe.c_str());
-        if (orvane_wait_for_ending_instance(entry->dir, client->instance_exe)) {
-            orvane_write_err_logs_valist(
-                "engine instance (%s) of an earlier client was ending: waited for its end\n",
-                names.instance_exe.c_str());
-        }
         orvane_write_err_logs_valist("copy instance (%s)\n", names.copy_command.c_str());
         int status = os_run_command(names.copy_command);
         if (status != 0) {
@@ -122,6 +120,10 @@ int orvane_client_login(engine_entry_t* entry, os_socket_t sock, const char* cli
         // Nothing set up for a refused client stays behind: relays already
         // started stop waiting for their pipes and do the client's end; with
         // none started, the login does it here.
+        if (threads_started < 3) {
+            // No engine will run.
+            orvane_client_set_engine_state(client.get(), orvane_engine_state_t::ended);
+        }
         os_cancel_named_pipe(client->req_pipe.load());
         os_cancel_named_pipe(client->rsp_pipe.load());
         if (threads_started < 2) {
@@ -129,11 +131,7 @@ int orvane_client_login(engine_entry_t* entry, os_socket_t sock, const char* cli
             orvane_client_mark_relay_ended(client.get(), orvane_relay_t::response);
         }
         if (threads_started == 0) {
-            orvane_client_leave_set(client.get());
-            os_shutdown_socket(sock);
-            if (client->slot != nullptr) {
-                orvane_release_instance(client->slot);
-            }
+            orvane_client_end(client.get(), orvane_end_reason_t::refused);
         }
         orvane_write_err_logs_valist("Client (%s, %d) refused by engine (%s)\n", client_ip,
                                      static_cast<int>(sock), entry->name);

@@ -10,14 +10,15 @@
 #include "net/socket_set.h"
 #include "platform/platform.h"
 
-// The per-client texts a login builds.
+// The per-client texts a login builds from the client's name: its address,
+// or for a further client of that address the address with "~2", "~3", ...
 struct orvane_login_names_t {
     std::string req_pipe_name;
     std::string rsp_pipe_name;
     std::string instance_exe;
     std::string copy_command;
 };
-orvane_login_names_t orvane_login_names(const engine_entry_t& entry, const char* client_ip);
+orvane_login_names_t orvane_login_names(const engine_entry_t& entry, const char* client_name);
 
 // Returns 0 on every path; a client that cannot be served is refused, its
 // connection closed and everything set up for it released.

@@ -17,10 +17,33 @@
 #include "net/socket_set.h"
 #include "platform/platform.h"
 
+// Why a client's service ends; each reason takes its own steps of the
+// client's end (client_session.cpp).
+enum class orvane_end_reason_t {
+    client_left,        // the client closed its connection, or it failed
+    engine_ended,       // the engine's output ended and the client was let go
+    engine_input_lost,  // the engine took no more of the client's input
+    engine_never_ran,   // the engine never opened the client's pipes
+    stalled_reader,     // the client took none of its engine's output for too long
+    refused,            // the login could not serve the client; no relay runs
+};
+
+// How long a client may take none of its engine's output, while the engine
+// has output waiting, before it is cut off (the line of that end says 60 s).
+constexpr int orvane_client_stall_ms = 60000;
+
+// Where the client's engine is: not started yet, running, or ended (or
+// never to run).
+enum class orvane_engine_state_t { not_started, running, ended };
+
 struct orvane_client_t {
-    engine_instance_t* slot = nullptr;  // the claimed slot, freed by the request relay
+    engine_instance_t* slot = nullptr;  // the claimed slot, freed at the client's end
     os_socket_t sock = os_invalid_socket;
     char client_ip[orvane_text_size] = "";
+    // The client in the per-client names (pipes, instance copy): its address,
+    // with "~2", "~3", ... for a further client of the same address.
+    char client_name[orvane_text_size] = "";
+    bool holds_name = false;  // client_name is taken in the table of names in use
     char server_ip[orvane_text_size] = "";
     char engine_name[orvane_text_size] = "";
     char engine_dir[orvane_text_size] = "";
@@ -33,11 +56,16 @@ struct orvane_client_t {
     // The engine listener's master set; the pointer also keeps it alive.
     std::shared_ptr<orvane_socket_set_t> master_set;
     std::atomic<bool> left_set{false};  // taken out of the master set
-    // Set by each relay at its end; guarded by the lock of the sessions'
-    // ends (client_session.cpp).
+    // The run of the engine's command line, through which the client's end
+    // stops an engine that does not end by itself.
+    std::shared_ptr<os_command_run_t> engine_run = os_new_command_run();
+    std::atomic<bool> ending{false};  // the client's end has begun
+    // Why another thread cut the client off (an orvane_end_reason_t), or -1.
+    std::atomic<int> cut_off_reason{-1};
+    // Guarded by the lock of the sessions' ends (client_session.cpp).
     bool request_relay_ended = false;
     bool response_relay_ended = false;
-    bool client_left = false;  // the request relay has begun the client's end
+    orvane_engine_state_t engine_state = orvane_engine_state_t::not_started;
 
     orvane_client_t() = default;
     orvane_client_t(const orvane_client_t&) = delete;
@@ -47,32 +75,51 @@ struct orvane_client_t {
 
 using orvane_client_ptr = std::shared_ptr<orvane_client_t>;
 
+// The four values that name a client in its threads' log lines, in their
+// order: client address, socket value, engine name, server address.
+struct orvane_client_label_t {
+    const char* client_ip;
+    int sock;
+    const char* engine_name;
+    const char* server_ip;
+};
+orvane_client_label_t orvane_client_label(const orvane_client_t& client);
+// Writes a fixed line of a client's thread whose format takes the four
+// values in their order and, where it has a fifth "%s", the text.
+void orvane_client_log(const orvane_client_t& client, const char* format, const char* text = "");
+
+// Takes the client's name for its per-client names: its address, or, while
+// an earlier client of that address on the same engine still holds it
+// (connected, or its engine still running), the address with "~2", "~3",
+// ..., the lowest number free. The session gives it back when it goes.
+void orvane_client_take_name(orvane_client_t* client);
+
 // Closes a pipe handle of the session once; later calls do nothing.
 void orvane_client_close_pipe(std::atomic<os_handle_t>* pipe);
 // Takes the socket out of the listener's master set (once).
 void orvane_client_leave_set(orvane_client_t* client);
-// The relays' ends. The request relay marks its end when it has done the
-// client's end; the response relay when the engine's output has ended and
+// The relays' ends. The request relay's end is marked by the client's end;
+// the response relay marks its own when the engine's output has ended and
 // all of it is sent.
 enum class orvane_relay_t { request, response };
 void orvane_client_mark_relay_ended(orvane_client_t* client, orvane_relay_t relay);
 // Waits at most timeout_ms for the relay's end; true when it came.
 bool orvane_client_wait_relay_end(orvane_client_t* client, orvane_relay_t relay, int timeout_ms);
-// The request relay's first step of the client's end: the client has left
-// (or is sent away), whatever its engine still does.
-void orvane_client_mark_left(orvane_client_t* client);
+// The process runner reports where the engine is.
+void orvane_client_set_engine_state(orvane_client_t* client, orvane_engine_state_t state);
 
-// The process runner brackets the run of the client's engine with these.
-void orvane_client_engine_starts(orvane_client_t* client);
-void orvane_client_engine_ended(orvane_client_t* client);
-// For a login, before it copies the engine to the instance file: whether
-// an earlier client's engine still runs from that file, and if so waits,
-// bounded, until it has ended. A client that has just left (a GUI that
-// restarts its engine connects again at once) leaves its engine ending, and
-// a copy onto it would fail. A client still connected is given a moment to
-// be seen leaving; if it stays, its engine stays and the copy fails as it
-// should. True when the login waited for an ending engine.
-bool orvane_wait_for_ending_instance(const char* engine_dir, const char* instance_exe);
+// Asks for the client's end from another thread than the request relay: the
+// reason is kept for the end, and the connection is shut down, so that the
+// request relay wakes and ends the client.
+void orvane_client_cut_off(orvane_client_t* client, orvane_end_reason_t why);
+// The client's end, whatever its reason, run once: the request relay's last
+// step, or the login's when no relay runs. In order: the client counts as
+// gone (the closing line), leaves the listener's set, its request pipe
+// closes (the engine's end of input), the engine's last output is waited
+// for, the connection is shut down, the request relay's exit line, the slot
+// is freed, and an engine still running 10 s after its end of input is
+// stopped. Later calls do nothing.
+void orvane_client_end(orvane_client_t* client, orvane_end_reason_t why);
 
 // Starts a thread with its own reference to the session; false on failure.
 bool orvane_start_client_thread(void* (*body)(void*), const orvane_client_ptr& client);

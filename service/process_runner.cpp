@@ -32,26 +32,24 @@ std::string orvane_engine_command(const char* dir, const char* instance_exe, con
 
 namespace {
 
-// Runs the command; while it runs, the session counts as one whose engine
-// runs from its instance file, also if the call fails.
+// Runs the command through the session's run record, so that the client's
+// end can stop the engine; the engine counts as running while the call
+// waits, and as ended on every way out of it.
 int run_engine(orvane_client_t* client, const std::string& command) {
     struct running_t {
         orvane_client_t* client;
-        ~running_t() { orvane_client_engine_ended(client); }
+        ~running_t() { orvane_client_set_engine_state(client, orvane_engine_state_t::ended); }
     };
-    orvane_client_engine_starts(client);
+    orvane_client_set_engine_state(client, orvane_engine_state_t::running);
     running_t running{client};
-    return os_run_command(command);
+    return os_run_command(command, client->engine_run.get());
 }
 
 }  // namespace
 
 void* engine_instance_thread(void* arg) {
     orvane_client_ptr client = orvane_client_from_arg(arg);
-    const int sock_value = static_cast<int>(client->sock);
-    orvane_write_err_logs_valist(">>> Entered eng_i from client(%s, %d) via (%s, %s)\n",
-                                 client->client_ip, sock_value, client->engine_name,
-                                 client->server_ip);
+    orvane_client_log(*client, ">>> Entered eng_i from client(%s, %d) via (%s, %s)\n");
     try {
         orvane_write_err_logs_valist("engine args[%s]\n", client->engine_args);
         std::string command =
@@ -62,13 +60,12 @@ void* engine_instance_thread(void* arg) {
         orvane_write_err_logs("<<< (" + command + ") is ended, rval=" + std::to_string(status) +
                               "\n");
     } catch (const std::exception& error) {
-        orvane_write_err_logs_valist("<<< ERROR on eng_i for Client (%s, %d) (%s, %s): %s",
-                                     client->client_ip, sock_value, client->engine_name,
-                                     client->server_ip, error.what());
+        orvane_client_log(*client, "<<< ERROR on eng_i for Client (%s, %d) (%s, %s): %s",
+                          error.what());
     }
-    orvane_write_err_logs_valist("<<< Exited eng_i from client(%s, %d) via (%s, %s)\n",
-                                 client->client_ip, sock_value, client->engine_name,
-                                 client->server_ip);
+    // Also when the command line was never run.
+    orvane_client_set_engine_state(client.get(), orvane_engine_state_t::ended);
+    orvane_client_log(*client, "<<< Exited eng_i from client(%s, %d) via (%s, %s)\n");
     // An engine that never opened its pipes (its directory was gone, say)
     // must not leave the relays waiting for them.
     os_cancel_named_pipe(client->req_pipe.load());

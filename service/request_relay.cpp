@@ -13,9 +13,6 @@ namespace {
 // How long the client's input is read and dropped, at most, once the engine
 // takes no more of it.
 constexpr int drain_limit_ms = 5000;
-// How long the engine's last output is waited for once the client's input
-// has ended.
-constexpr int output_wait_ms = 2000;
 
 // The message as text for the log: up to its first zero byte, and ending in
 // a newline (a piece of a long command may lack one), so that the next line
@@ -47,21 +44,20 @@ void drain_client(os_socket_t sock, int limit_ms) {
 
 void* engine_instance_request_thread(void* arg) {
     orvane_client_ptr client = orvane_client_from_arg(arg);
-    const int sock_value = static_cast<int>(client->sock);
-    orvane_write_err_logs_valist(">>> Entered eng_i_req from client(%s, %d) via (%s, %s)\n",
-                                 client->client_ip, sock_value, client->engine_name,
-                                 client->server_ip);
+    const orvane_client_label_t label = orvane_client_label(*client);
+    orvane_client_log(*client, ">>> Entered eng_i_req from client(%s, %d) via (%s, %s)\n");
     bool connected = false;
-    bool engine_input_lost = false;
+    orvane_end_reason_t why = orvane_end_reason_t::client_left;
     try {
         os_handle_t pipe = client->req_pipe.load();
         if (!os_connect_named_pipe(pipe) && os_last_error() != os_error_pipe_connected) {
+            why = orvane_end_reason_t::engine_never_ran;
             throw std::runtime_error("Unable to connect request pipe\n");
         }
         connected = true;
-        const std::string log_head = std::string("Client (") + client->client_ip + ", " +
-                                     std::to_string(sock_value) + ", " + client->engine_name +
-                                     ", " + client->server_ip + ") received UCI cmd >> ";
+        const std::string log_head = std::string("Client (") + label.client_ip + ", " +
+                                     std::to_string(label.sock) + ", " + label.engine_name + ", " +
+                                     label.server_ip + ") received UCI cmd >> ";
         orvane_framing_t framing;
         int wait_ms = -1;
         for (bool client_ended = false; !client_ended;) {
@@ -102,7 +98,7 @@ void* engine_instance_request_thread(void* arg) {
             }
             orvane_write_err_logs(log_head + message_text(message));
             if (!ok || written != message.size()) {
-                engine_input_lost = true;
+                why = orvane_end_reason_t::engine_input_lost;
                 throw std::runtime_error(orvane_format_text(
                     "WriteFile failed, rval(%d), rbytes(%d), wbytes(%d), GLE=%d.\n", ok ? 1 : 0,
                     static_cast<int>(message.size()), static_cast<int>(written), error));
@@ -112,10 +108,9 @@ void* engine_instance_request_thread(void* arg) {
         if (connected) {
             orvane_client_close_pipe(&client->req_pipe);
         }
-        orvane_write_err_logs_valist("<<< ERROR on eng_i_req for Client (%s, %d) (%s, %s): %s",
-                                     client->client_ip, sock_value, client->engine_name,
-                                     client->server_ip, error.what());
-        if (engine_input_lost) {
+        orvane_client_log(*client, "<<< ERROR on eng_i_req for Client (%s, %d) (%s, %s): %s",
+                          error.what());
+        if (why == orvane_end_reason_t::engine_input_lost) {
             // The engine's last output may still be on its way to the
             // client. Closing while the client sends would reset the
             // connection under it, so the client's input is dropped until
@@ -123,22 +118,13 @@ void* engine_instance_request_thread(void* arg) {
             drain_client(client->sock, drain_limit_ms);
         }
     }
+    // Another thread that cut the client off knows better why it ends.
+    const int cut_off = client->cut_off_reason.load();
+    if (cut_off >= 0) {
+        why = static_cast<orvane_end_reason_t>(cut_off);
+    }
     // The client's end, also after a failure: a client whose engine is gone
     // is disconnected and its slot freed instead of being held for ever.
-    orvane_client_mark_left(client.get());
-    orvane_write_err_logs_valist("Closing (%d) from client(%s) for engine(%s)\n", sock_value,
-                                 client->client_ip, client->engine_name);
-    // The engine sees the end of its input first. What it still writes then
-    // reaches a client that has only ended its sending side (a script that
-    // pipes its commands in) before the connection is shut down.
-    orvane_client_close_pipe(&client->req_pipe);
-    orvane_client_wait_relay_end(client.get(), orvane_relay_t::response, output_wait_ms);
-    orvane_client_leave_set(client.get());
-    os_shutdown_socket(client->sock);
-    orvane_write_err_logs_valist("<<< Exited eng_i_req from client(%s, %d) via (%s, %s)\n",
-                                 client->client_ip, sock_value, client->engine_name,
-                                 client->server_ip);
-    orvane_release_instance(client->slot);
-    orvane_client_mark_relay_ended(client.get(), orvane_relay_t::request);
+    orvane_client_end(client.get(), why);
     return nullptr;
 }

@@ -52,16 +52,14 @@ std::string orvane_rewrite_identification(const char* chunk, std::size_t count, 
 
 void* engine_instance_response_thread(void* arg) {
     orvane_client_ptr client = orvane_client_from_arg(arg);
-    const int sock_value = static_cast<int>(client->sock);
-    orvane_write_err_logs_valist(">>> Entered eng_i_rsp from client(%s, %d) via (%s, %s)\n",
-                                 client->client_ip, sock_value, client->engine_name,
-                                 client->server_ip);
+    orvane_client_log(*client, ">>> Entered eng_i_rsp from client(%s, %d) via (%s, %s)\n");
     try {
         os_handle_t pipe = client->rsp_pipe.load();
         if (!os_connect_named_pipe(pipe) && os_last_error() != os_error_pipe_connected) {
             throw std::runtime_error("Unable to connect response pipe\n");
         }
         std::string buffer(read_size, '\0');
+        bool cut_off = false;  // the client took no output: the rest is dropped
         for (;;) {
             std::uint32_t got = 0;
             bool ok = os_read_pipe(pipe, &buffer[0], read_size, &got);
@@ -74,24 +72,29 @@ void* engine_instance_response_thread(void* arg) {
                 throw std::runtime_error(
                     orvane_format_text(format, ok ? 1 : 0, static_cast<int>(got), error));
             }
+            if (cut_off) {
+                continue;  // the engine is not held up by a client that is gone
+            }
             // A failed send does not end the relay: the engine's end does.
+            bool sent;
             if (orvane_find_identification(buffer.data(), got) == std::string::npos) {
-                os_send_all(client->sock, buffer.data(), got);
+                sent = os_send_all(client->sock, buffer.data(), got, orvane_client_stall_ms);
             } else {
                 std::string out = orvane_rewrite_identification(
                     buffer.data(), got, qav_header, client->server_ip, client->engine_name);
-                os_send_all(client->sock, out.data(), out.size());
+                sent = os_send_all(client->sock, out.data(), out.size(), orvane_client_stall_ms);
+            }
+            if (!sent && os_send_stalled(os_last_socket_error())) {
+                cut_off = true;
+                orvane_client_cut_off(client.get(), orvane_end_reason_t::stalled_reader);
             }
         }
     } catch (const std::exception& error) {
         orvane_client_close_pipe(&client->rsp_pipe);
-        orvane_write_err_logs_valist("<<< ERROR on eng_i_rsp for Client (%s, %d) (%s, %s): %s",
-                                     client->client_ip, sock_value, client->engine_name,
-                                     client->server_ip, error.what());
+        orvane_client_log(*client, "<<< ERROR on eng_i_rsp for Client (%s, %d) (%s, %s): %s",
+                          error.what());
     }
-    orvane_write_err_logs_valist("<<< Exited eng_i_rsp from client(%s, %d) via (%s, %s)\n",
-                                 client->client_ip, sock_value, client->engine_name,
-                                 client->server_ip);
+    orvane_client_log(*client, "<<< Exited eng_i_rsp from client(%s, %d) via (%s, %s)\n");
     // The engine has ended and its last output is out. The client receives
     // all of it, then the end of the connection, and leaves: its request
     // relay, woken from its receive or its pipe wait, does the client's end.
@@ -102,7 +105,8 @@ void* engine_instance_response_thread(void* arg) {
     os_cancel_named_pipe(client->req_pipe.load());
     orvane_client_mark_relay_ended(client.get(), orvane_relay_t::response);
     if (!orvane_client_wait_relay_end(client.get(), orvane_relay_t::request, client_linger_ms)) {
-        os_shutdown_socket(client->sock);  // a client that stays is cut off
+        // A client that stays is cut off.
+        orvane_client_cut_off(client.get(), orvane_end_reason_t::engine_ended);
     }
     return nullptr;
 }

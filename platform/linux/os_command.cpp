@@ -6,11 +6,10 @@
 // the server's own working directory never changes (a child gets its
 // directory through posix_spawn's chdir action). "copy" copies in
 // the kernel, and writes nothing onto an unchanged earlier copy. Any other
-// command starts a program with posix_spawn: the server is multi-threaded
-// and large, so fork is out, and no shell ever sees the text, so ";", "|",
-// "$(...)" and "*" reach the program unchanged. Double quotes group words
-// as they do for cmd: a quoted name may hold blanks, "&" and the like, and
-// the quotes are dropped.
+// command starts a program (os_spawn.cpp); no shell ever sees the text, so
+// ";", "|", "$(...)" and "*" reach the program unchanged. Double quotes
+// group words as they do for cmd: a quoted name may hold blanks, "&" and
+// the like, and the quotes are dropped.
 //
 // Statuses: the program's exit status; minus the signal number when a signal
 // ended it; 9009 when it cannot be started; 1 for a failed "cd" or "copy", a
@@ -59,7 +58,7 @@ int run_cd(std::string& dir, const std::string& command) {
     return 0;
 }
 
-int run_one(std::string& dir, const std::string& command) {
+int run_one(std::string& dir, const std::string& command, os_command_run_t* run) {
     std::vector<std::string> words = command_words(command);
     if (words.empty()) {
         return command_failed(EINVAL);
@@ -70,12 +69,12 @@ int run_one(std::string& dir, const std::string& command) {
     if (words[0] == "copy") {
         return run_copy(dir, words);
     }
-    return run_program(dir, words);
+    return run_program(dir, words, run);
 }
 
 }  // namespace
 
-int os_run_command(const std::string& line) {
+int os_run_command(const std::string& line, os_command_run_t* run) {
     if (command_trimmed(line).empty()) {
         return 0;
     }
@@ -86,7 +85,7 @@ int os_run_command(const std::string& line) {
         std::size_t end = command_find_unquoted(line, command_separator, begin);
         std::string command = command_trimmed(
             line.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
-        status = run_one(dir, command);
+        status = run_one(dir, command, run);
         if (status != 0 || end == std::string::npos) {
             return status;
         }

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+struct os_command_run_t;
+
 constexpr int status_failed = 1;
 constexpr int status_not_started = 9009;
 
@@ -37,8 +39,10 @@ std::string command_path(const std::string& dir, const std::string& path);
 
 // "copy [/Y] SOURCE TARGET" as words, in the line's current directory.
 int run_copy(const std::string& dir, const std::vector<std::string>& words);
-// A program with its arguments and redirections, in dir; its status.
-int run_program(const std::string& dir, const std::vector<std::string>& words);
+// A program with its arguments and redirections, in dir; its status. The
+// run record, when given, can end the program meanwhile.
+int run_program(const std::string& dir, const std::vector<std::string>& words,
+                os_command_run_t* run);
 
 // Programs started by the interpreter, by (device, inode), while they run.
 // A copy onto one of them is refused: for a script the kernel would not.

@@ -236,7 +236,15 @@ long os_send(os_socket_t s, const char* buf, std::size_t len) {
 
 bool os_send_all(os_socket_t s, const char* buf, std::size_t len, int stall_ms) {
     while (len > 0) {
-        if (stall_ms > 0) {
+        // With a stall limit, each send takes what fits at once, and the
+        // wait comes only when nothing fits: poll reports room only once a
+        // third of the send buffer is free, so waiting first would leave
+        // that third unused.
+        ssize_t n;
+        do {
+            n = send(fd_of(s), buf, len, MSG_NOSIGNAL | (stall_ms > 0 ? MSG_DONTWAIT : 0));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && stall_ms > 0) {
             pollfd one{fd_of(s), POLLOUT, 0};
             int rc;
             do {
@@ -246,12 +254,6 @@ bool os_send_all(os_socket_t s, const char* buf, std::size_t len, int stall_ms) 
                 last_socket_error = rc == 0 ? ETIMEDOUT : errno;
                 return false;
             }
-        }
-        ssize_t n;
-        do {
-            n = send(fd_of(s), buf, len, MSG_NOSIGNAL | (stall_ms > 0 ? MSG_DONTWAIT : 0));
-        } while (n < 0 && errno == EINTR);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && stall_ms > 0) {
             continue;
         }
         if (n <= 0) {
@@ -262,6 +264,10 @@ bool os_send_all(os_socket_t s, const char* buf, std::size_t len, int stall_ms) 
         len -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+bool os_send_stalled(int socket_error) {
+    return socket_error == ETIMEDOUT;
 }
 
 void os_shutdown_socket(os_socket_t s) {

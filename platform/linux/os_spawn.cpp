@@ -1,9 +1,17 @@
-// Linux: the interpreter starts a program with posix_spawn: the server is
-// multi-threaded and large, so fork is out, and no shell ever sees the text.
-// Its input and output may be redirected to files or to named pipes.
+// Linux: the interpreter starts a program with vfork and exec: the server
+// is multi-threaded and large, so a copying fork is out, and no shell ever
+// sees the text. Its input and output may be redirected to files or to
+// named pipes.
+//
+// Each program gets a process group of its own and the parent-death signal
+// SIGKILL, both set in the child before exec: the group lets a run record
+// end the program with whatever it started, and the signal ends the program
+// when the thread that started it ends, also when the whole server is
+// killed. That thread waits for the program, so it lives as long as the
+// program does.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -11,14 +19,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "os_command_internal.h"
 #include "os_pipes_internal.h"
+#include "platform/platform.h"
 
 extern char** environ;
+
+// One run of a command line: the program it runs now, for a thread that
+// ends it.
+struct os_command_run_t {
+    std::mutex lock;
+    std::condition_variable ended;
+    pid_t group = 0;             // the running program's process group, 0 when none runs
+    bool end_requested = false;  // no program of this run may start any more
+};
 
 namespace {
 
@@ -27,21 +50,109 @@ namespace {
 // ETXTBSY for a moment. This many retries, 2 ms apart, cover that moment.
 constexpr int spawn_busy_retries = 10;
 
-struct spawn_actions_t {
-    posix_spawn_file_actions_t actions;
-    spawn_actions_t() { posix_spawn_file_actions_init(&actions); }
-    spawn_actions_t(const spawn_actions_t&) = delete;
-    spawn_actions_t& operator=(const spawn_actions_t&) = delete;
-    ~spawn_actions_t() { posix_spawn_file_actions_destroy(&actions); }
+// What the child does between vfork and exec.
+struct child_plan_t {
+    const char* dir = nullptr;  // null: the server's working directory
+    int input_fd = -1;          // becomes standard input, when set
+    int output_fd = -1;         // becomes standard output, when set
+    int report_fd = -1;         // where an exec failure's error number goes
+    const char* path = nullptr;
+    char* const* argv = nullptr;
 };
 
-struct spawn_attributes_t {
-    posix_spawnattr_t attributes;
-    spawn_attributes_t() { posix_spawnattr_init(&attributes); }
-    spawn_attributes_t(const spawn_attributes_t&) = delete;
-    spawn_attributes_t& operator=(const spawn_attributes_t&) = delete;
-    ~spawn_attributes_t() { posix_spawnattr_destroy(&attributes); }
-};
+// Runs in the child, which shares the parent's memory until exec: system
+// calls only, no allocation, no locks. All signals are blocked on entry.
+[[noreturn]] void run_child(const child_plan_t* plan) {
+    // The server ignores SIGPIPE; exec keeps ignored signals ignored, so
+    // they go back to their default here (handlers go by themselves).
+    struct sigaction default_action;
+    std::memset(&default_action, 0, sizeof(default_action));
+    default_action.sa_handler = SIG_DFL;
+    for (int number = 1; number < NSIG; ++number) {
+        struct sigaction current;
+        if (sigaction(number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+            sigaction(number, &default_action, nullptr);
+        }
+    }
+    int error = 0;
+    if (setpgid(0, 0) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
+        (plan->dir != nullptr && chdir(plan->dir) != 0) ||
+        (plan->input_fd >= 0 && dup2(plan->input_fd, 0) < 0) ||
+        (plan->output_fd >= 0 && dup2(plan->output_fd, 1) < 0)) {
+        error = errno;
+    } else {
+        // Only the standard streams go to the program; the report pipe
+        // closes by itself at exec.
+        if (plan->report_fd > 3) {
+            close_range(3, static_cast<unsigned>(plan->report_fd) - 1, 0);
+        }
+        close_range(static_cast<unsigned>(plan->report_fd) + 1, ~0U, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execve(plan->path, plan->argv, environ);
+        error = errno;
+    }
+    while (write(plan->report_fd, &error, sizeof(error)) < 0 && errno == EINTR) {
+    }
+    _exit(127);
+}
+
+// Kept apart so that nothing of a larger frame lives across the vfork.
+pid_t start_child(const child_plan_t* plan) {
+    pid_t pid = vfork();
+    if (pid == 0) {
+        run_child(plan);
+    }
+    return pid;
+}
+
+// Starts the program; its pid, or -1 with the error number in *error. The
+// child reports a failed exec through a pipe that a successful exec closes.
+pid_t spawn(child_plan_t plan, int* error) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        *error = errno;
+        return -1;
+    }
+    owned_fd_t report_read(report[0]);
+    owned_fd_t report_write(report[1]);
+    if (report_write.fd <= 2) {
+        // Above the standard streams, which the child sets up.
+        report_write.reset(fcntl(report_write.fd, F_DUPFD_CLOEXEC, 3));
+        if (!report_write.valid()) {
+            *error = errno;
+            return -1;
+        }
+    }
+    plan.report_fd = report_write.fd;
+    // No handler of the server may run in the child while it shares the
+    // server's memory.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid_t pid = start_child(&plan);
+    const int start_error = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) {
+        *error = start_error;
+        return -1;
+    }
+    report_write.reset();
+    int child_error = 0;
+    ssize_t n;
+    do {
+        n = read(report_read.fd, &child_error, sizeof(child_error));
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof(child_error))) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        *error = child_error;
+        return -1;
+    }
+    return pid;
+}
 
 // Moves a descriptor above 0, 1 and 2, so that the child's dup2 actions
 // cannot overwrite one another; false with last error set on failure.
@@ -97,7 +208,20 @@ bool open_redirections(const std::string& dir, redirection_t* input, redirection
     return above_stdio(input->fd) && above_stdio(output->fd);
 }
 
-int wait_for(pid_t pid) {
+// Waits for the program's end. The program is reaped only after the run
+// record has let go of it: until then its pid, and so its process group,
+// cannot be given to another process.
+int wait_for(pid_t pid, os_command_run_t* run) {
+    siginfo_t info;
+    while (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    if (run != nullptr) {
+        std::lock_guard<std::mutex> hold(run->lock);
+        run->group = 0;
+        run->ended.notify_all();
+    }
+    // What the program left running in its group ends with it.
+    kill(-pid, SIGKILL);
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0) {
         if (errno != EINTR) {
@@ -112,7 +236,8 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
-int run_program(const std::string& dir, const std::vector<std::string>& words) {
+int run_program(const std::string& dir, const std::vector<std::string>& words,
+                os_command_run_t* run) {
     std::vector<const std::string*> args;
     redirection_t input;
     redirection_t output;
@@ -155,28 +280,12 @@ int run_program(const std::string& dir, const std::vector<std::string>& words) {
         return status_not_started;
     }
 
-    spawn_actions_t actions;
-    if (!dir.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions.actions, dir.c_str());
+    if (run != nullptr) {
+        std::lock_guard<std::mutex> hold(run->lock);
+        if (run->end_requested) {
+            return command_failed(ECANCELED);
+        }
     }
-    if (input.fd.valid()) {
-        posix_spawn_file_actions_adddup2(&actions.actions, input.fd.fd, 0);
-    }
-    if (output.fd.valid()) {
-        posix_spawn_file_actions_adddup2(&actions.actions, output.fd.fd, 1);
-    }
-    posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3);
-    // The server blocks its stop signals in every thread and ignores
-    // SIGPIPE; the program starts with a clear mask and default actions.
-    spawn_attributes_t attributes;
-    sigset_t signals;
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&attributes.attributes, &signals);
-    sigfillset(&signals);
-    posix_spawnattr_setsigdefault(&attributes.attributes, &signals);
-    posix_spawnattr_setflags(&attributes.attributes,
-                             POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
     // The path is taken after the child's chdir: a bare name is the file in
     // the current directory, never one on PATH.
     std::string path = program.find('/') == std::string::npos ? "./" + program : program;
@@ -185,12 +294,17 @@ int run_program(const std::string& dir, const std::vector<std::string>& words) {
         argv.push_back(const_cast<char*>(a->c_str()));
     }
     argv.push_back(nullptr);
+    child_plan_t plan;
+    plan.dir = dir.empty() ? nullptr : dir.c_str();
+    plan.input_fd = input.fd.fd;
+    plan.output_fd = output.fd.fd;
+    plan.path = path.c_str();
+    plan.argv = argv.data();
     pid_t pid = -1;
-    int rc = 0;
+    int error = 0;
     for (int attempt = 0;; ++attempt) {
-        rc = posix_spawn(&pid, path.c_str(), &actions.actions, &attributes.attributes, argv.data(),
-                         environ);
-        if (rc != ETXTBSY || attempt == spawn_busy_retries) {
+        pid = spawn(plan, &error);
+        if (pid >= 0 || error != ETXTBSY || attempt == spawn_busy_retries) {
             break;
         }
         timespec pause{0, 2 * 1000 * 1000};
@@ -199,9 +313,35 @@ int run_program(const std::string& dir, const std::vector<std::string>& words) {
     // The program holds its own copies now; ours must go for EOF to work.
     input.fd.reset();
     output.fd.reset();
-    if (rc != 0) {
-        os_set_last_error(rc);
+    if (pid < 0) {
+        os_set_last_error(error);
         return status_not_started;
     }
-    return wait_for(pid);
+    if (run != nullptr) {
+        std::lock_guard<std::mutex> hold(run->lock);
+        run->group = pid;
+        if (run->end_requested) {
+            kill(-pid, SIGKILL);  // asked to end while it was starting
+        }
+    }
+    return wait_for(pid, run);
+}
+
+std::shared_ptr<os_command_run_t> os_new_command_run() {
+    return std::make_shared<os_command_run_t>();
+}
+
+bool os_end_command_run(os_command_run_t* run, int grace_ms) {
+    std::unique_lock<std::mutex> hold(run->lock);
+    run->end_requested = true;
+    const pid_t group = run->group;
+    if (group == 0) {
+        return false;
+    }
+    kill(-group, SIGTERM);
+    if (!run->ended.wait_for(hold, std::chrono::milliseconds(grace_ms),
+                             [&] { return run->group != group; })) {
+        kill(-group, SIGKILL);
+    }
+    return true;
 }

@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstdio>
 #include <functional>
+#include <future>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -471,6 +473,62 @@ TEST_F(command_test, lines_run_in_parallel_without_sharing_directories) {
         EXPECT_TRUE(read_file(sub / "ovi_2.exe") == read_file(sub / "e.exe"));
     }
     EXPECT_EQ(cwd_now(), server_cwd);
+}
+
+// Whether the process is gone within the limit (a zombie counts as gone).
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        std::size_t close = stat.rfind(')');
+        if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// The pid a script wrote into the file, once it has.
+pid_t written_pid(const fs::path& path) {
+    pid_t pid = 0;
+    for (int i = 0; i < 500 && pid == 0; ++i) {
+        pid = static_cast<pid_t>(std::atol(read_file(path).c_str()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid;
+}
+
+TEST_F(command_test, a_run_record_ends_the_program_and_all_it_started) {
+    // The script and its child ignore SIGTERM: only SIGKILL ends them.
+    write_script(dir_ / "stubborn.sh", "trap '' TERM\nsleep 30 &\necho $! > child.pid\nwait\n");
+    std::shared_ptr<os_command_run_t> run = os_new_command_run();
+    std::future<int> status = std::async(
+        std::launch::async, [&] { return os_run_command(in_dir("stubborn.sh"), run.get()); });
+    pid_t child = written_pid(dir_ / "child.pid");
+    ASSERT_GT(child, 0);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(os_end_command_run(run.get(), 300));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+    ASSERT_TRUE(ready_within(status));
+    EXPECT_EQ(status.get(), -SIGKILL);
+    EXPECT_TRUE(gone_within(child, std::chrono::milliseconds(2000)));
+
+    // Once ended, the run starts nothing more.
+    fs::remove(dir_ / "child.pid");
+    EXPECT_FALSE(os_end_command_run(run.get(), 300));
+    EXPECT_EQ(os_run_command(in_dir("stubborn.sh"), run.get()), 1);
+    EXPECT_FALSE(fs::exists(dir_ / "child.pid"));
+}
+
+TEST_F(command_test, what_a_program_leaves_running_ends_with_it) {
+    write_script(dir_ / "leaves.sh", "sleep 30 &\necho $! > child.pid\n");
+    EXPECT_EQ(os_run_command(in_dir("leaves.sh")), 0);
+    pid_t child = written_pid(dir_ / "child.pid");
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(gone_within(child, std::chrono::milliseconds(2000)));
 }
 
 }  // namespace

@@ -14,21 +14,40 @@
 // file of the server reaches cmd or the engines it starts, even one made
 // inheritable by another thread at that moment.
 //
+// Jobs: cmd runs in a job object of its own, made to end its processes when
+// its last handle closes, and the programs cmd starts join it. The server
+// holds the only handle, so no program outlives the server, however the
+// server ends; and what a program leaves running ends when cmd has ended.
+// A run record can terminate the job while the line runs.
+//
 // Statuses are cmd's exit code: the last program's exit status, 1 for a
 // failed "cd" or "copy", 9009 when a program cannot be found. A program that
 // crashed gives its NTSTATUS, negative as an int. 9009 also when cmd itself
 // cannot be started.
 #include <windows.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "os_handles_internal.h"
 #include "platform/platform.h"
 
+// One run of a command line: the job of the cmd that runs it now, for a
+// thread that ends it.
+struct os_command_run_t {
+    std::mutex lock;
+    HANDLE job = nullptr;        // the running line's job, null when none runs
+    HANDLE process = nullptr;    // its cmd, null when none runs
+    bool end_requested = false;  // no line of this run may start any more
+};
+
 namespace {
 
 constexpr int status_not_started = 9009;
+// The exit status of the processes of a terminated job.
+constexpr UINT status_terminated = 1;
 constexpr DWORD inherited_count = 3;
 
 // The attribute list that names the handles cmd inherits.
@@ -82,9 +101,38 @@ int not_started(DWORD error) {
     return status_not_started;
 }
 
+// A job that ends its processes when its last handle closes; null on failure.
+HANDLE kill_on_close_job() {
+    HANDLE job = CreateJobObjectA(nullptr, nullptr);
+    if (job == nullptr) {
+        return nullptr;
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
+        DWORD error = GetLastError();
+        CloseHandle(job);
+        SetLastError(error);
+        return nullptr;
+    }
+    return job;
+}
+
+// Lets the run record reach the job while the line runs.
+struct job_registration_t {
+    os_command_run_t* run;
+    ~job_registration_t() {
+        if (run != nullptr) {
+            std::lock_guard<std::mutex> hold(run->lock);
+            run->job = nullptr;
+            run->process = nullptr;
+        }
+    }
+};
+
 }  // namespace
 
-int os_run_command(const std::string& line) {
+int os_run_command(const std::string& line, os_command_run_t* run) {
     char system_dir[MAX_PATH];
     UINT dir_length = GetSystemDirectoryA(system_dir, MAX_PATH);
     if (dir_length == 0 || dir_length >= MAX_PATH) {
@@ -113,14 +161,36 @@ int os_run_command(const std::string& line) {
     startup.StartupInfo.hStdOutput = output.h;
     startup.StartupInfo.hStdError = error_output.h;
     startup.lpAttributeList = attributes.list;
+    // The job closes, ending what is left in it, when the line is done.
+    owned_handle_t job(kill_on_close_job());
     PROCESS_INFORMATION started{};
+    // Started suspended, so that cmd is in the job before it starts anything.
     if (!CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
-                        &started)) {
+                        EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr,
+                        &startup.StartupInfo, &started)) {
         return not_started(GetLastError());
     }
     owned_handle_t process(started.hProcess);
     owned_handle_t thread(started.hThread);
+    // Lets go of the handles before they close.
+    job_registration_t registration{nullptr};
+    if (job.valid() && !AssignProcessToJobObject(job.h, process.h)) {
+        job.reset();
+    }
+    // A system that refuses the job still runs the line; only cmd itself
+    // can then be ended.
+    if (run != nullptr) {
+        std::lock_guard<std::mutex> hold(run->lock);
+        if (run->end_requested) {
+            TerminateProcess(process.h, status_terminated);
+            SetLastError(ERROR_CANCELLED);
+            return static_cast<int>(status_terminated);
+        }
+        run->job = job.valid() ? job.h : nullptr;
+        run->process = process.h;
+        registration.run = run;
+    }
+    ResumeThread(thread.h);
     // cmd holds its own copies now; ours need not live as long as the engine.
     thread.reset();
     input.reset();
@@ -135,4 +205,21 @@ int os_run_command(const std::string& line) {
         return not_started(GetLastError());
     }
     return static_cast<int>(code);
+}
+
+std::shared_ptr<os_command_run_t> os_new_command_run() {
+    return std::make_shared<os_command_run_t>();
+}
+
+bool os_end_command_run(os_command_run_t* run, int) {
+    std::lock_guard<std::mutex> hold(run->lock);
+    run->end_requested = true;
+    if (run->job != nullptr) {
+        TerminateJobObject(run->job, status_terminated);
+    } else if (run->process != nullptr) {
+        TerminateProcess(run->process, status_terminated);
+    } else {
+        return false;
+    }
+    return true;
 }

@@ -295,6 +295,10 @@ bool os_send_all(os_socket_t s, const char* buf, std::size_t len, int stall_ms) 
     return true;
 }
 
+bool os_send_stalled(int socket_error) {
+    return socket_error == WSAETIMEDOUT;
+}
+
 // shutdown alone does not always return a receive that another thread is
 // blocked in; cancelling the socket's pending I/O does.
 void os_shutdown_socket(os_socket_t s) {

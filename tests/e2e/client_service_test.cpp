@@ -516,7 +516,7 @@ TEST_F(client_service, missing_engine_executable_refuses_the_client_and_the_list
     EXPECT_EQ(agent.count_log("connected socket = "), 1);
 }
 
-TEST_F(client_service, clients_from_three_addresses_keep_apart_and_a_fourth_from_one_is_refused) {
+TEST_F(client_service, clients_from_three_addresses_keep_apart) {
     int port = serve_one(agent, "alpha", "--big=30000:--write=block");
     // Each reaches its own server address, so a byte of another's stream
     // would show in the rewrite.
@@ -543,34 +543,22 @@ TEST_F(client_service, clients_from_three_addresses_keep_apart_and_a_fourth_from
         EXPECT_TRUE(fs::exists(agent.dir() + "/alpha/ovi_" + peers[i].source + "_alpha.exe"))
             << peers[i].source;
     }
-    tcp_client& a = clients.front();
-
-    // A second client from a's address while a's engine runs: its copy of
-    // the running instance fails, and it is refused without touching a.
-    a.clear();
-    tcp_client again(port, "127.0.0.2");
-    ASSERT_TRUE(again.connected());
-    EXPECT_TRUE(again.wait_closed(short_wait));
-    EXPECT_TRUE(wait_socket_message(agent, "<<< ERROR on login for Client (127.0.0.2, ",
-                                    ") (alpha): cmd exec failed"));
-    EXPECT_TRUE(wait_socket_message(agent, "Client (127.0.0.2, ", ") refused by engine (alpha)"));
-    EXPECT_EQ(again.received(), "");
-    a.send("isready\n");
-    ASSERT_TRUE(a.read_until("readyok\n"));
-    EXPECT_EQ(a.received(), "readyok\n");
 }
 
-TEST_F(client_service, a_client_back_at_once_is_served_when_its_earlier_engine_has_ended) {
+TEST_F(client_service, a_client_back_at_once_is_served_while_its_earlier_engine_ends) {
     // The engine goes on for a while after its input ends, as an engine that
-    // frees a large hash table does.
+    // frees a large hash table does: the client back meanwhile gets names of
+    // its own, and the one after the earlier engine's end the first names.
     int port = serve_one(agent, "alpha", "--ignore-eof:--ignore-eof-ms=700");
     served_client(port, "127.0.0.2").close();
     ASSERT_TRUE(agent.wait_log("Closing ("));
     tcp_client again = served_client(port, "127.0.0.2");
     EXPECT_EQ(agent.count_log("refused by engine"), 0) << agent.log();
-    EXPECT_EQ(agent.count_log("engine instance (ovi_127.0.0.2_alpha.exe) of an earlier client was "
-                              "ending: waited for its end"),
-              1);
+    EXPECT_EQ(agent.count_log("new engine instance name=(ovi_127.0.0.2~2_alpha.exe)"), 1);
+    again.close();
+    ASSERT_TRUE(agent.wait_log("<<< Exited eng_i from client(127.0.0.2, ", 2));
+    tcp_client third = served_client(port, "127.0.0.2");
+    EXPECT_EQ(agent.count_log("new engine instance name=(ovi_127.0.0.2_alpha.exe)"), 2);
 }
 
 TEST_F(client_service, sixty_four_clients_a_refused_one_freed_slots_and_nothing_left_open) {

@@ -126,21 +126,20 @@ TEST_F(stockfish, two_clients_at_once_get_their_own_engines) {
     }
     start_search(a);
     start_search(b);
-    // A second client from a's address while a plays is refused and a
-    // goes on.
+    // A second client from a's address while a plays gets an engine of its
+    // own, and a goes on.
     tcp_client again(port, "127.0.0.2");
     ASSERT_TRUE(again.connected());
-    EXPECT_TRUE(again.wait_closed());
-    EXPECT_EQ(again.received(), "");
-    EXPECT_TRUE(agent.wait_log("refused by engine (stockfish)"));
+    handshake(again, "127.0.0.1");
+    EXPECT_TRUE(fs::exists(agent.dir() + "/stockfish/ovi_127.0.0.2~2_stockfish.exe"));
     expect_best_move(a);
     expect_best_move(b);
-    for (tcp_client* client : {&a, &b}) {
+    for (tcp_client* client : {&a, &b, &again}) {
         client->send("quit\n");
         EXPECT_TRUE(client->wait_closed());
     }
-    EXPECT_TRUE(agent.wait_log(") is ended, rval=0\n", 2));
-    EXPECT_EQ(agent.count_log(") is launched\n"), 2);
+    EXPECT_TRUE(agent.wait_log(") is ended, rval=0\n", 3));
+    EXPECT_EQ(agent.count_log(") is launched\n"), 3);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 //   --exit=N          exit status on "quit" and at the end of input (default 0)
 //   --ignore-eof      at the end of input keep running until --ignore-eof-ms have passed
 //   --ignore-eof-ms=M the bound for --ignore-eof in milliseconds (default 30000)
+//   --ignore-term     ignore SIGTERM, as an engine that hangs does in effect
 //   --hello=TEXT      write TEXT in one write at start, before reading anything
 //   --fds=FILE        at start, write the numbers of the open descriptors to FILE, one a line
 //                     (Linux only: Windows has no such list, and the file stays unwritten)
@@ -62,6 +63,7 @@ struct options_t {
     int exit_status = 0;
     bool ignore_eof = false;
     long ignore_eof_ms = 30000;
+    bool ignore_term = false;
     std::optional<std::string> hello;
     std::string fds_path;
 };
@@ -188,6 +190,8 @@ void parse_options(int argc, char** argv) {
             opts.ignore_eof = true;
         } else if (key == "--ignore-eof-ms" && parse_number(value, number) && number >= 0) {
             opts.ignore_eof_ms = number;
+        } else if (key == "--ignore-term") {
+            opts.ignore_term = true;
         } else if (key == "--hello") {
             opts.hello = decode_escapes(value);
         } else if (key == "--fds") {
@@ -313,6 +317,9 @@ void linger_after_eof() {
 int main(int argc, char** argv) {
     test_engine_binary_streams();
     parse_options(argc, argv);
+    if (opts.ignore_term) {
+        signal(SIGTERM, SIG_IGN);
+    }
     // The descriptor list comes first, so that no descriptor of our own is in it.
     if (!opts.fds_path.empty()) {
         test_engine_write_fd_list(opts.fds_path);

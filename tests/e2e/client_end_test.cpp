@@ -1,0 +1,301 @@
+// End-to-end tests of clients that share an address and of engines that do
+// not end: concurrent clients from one address each get an engine, pipes and
+// instance copy of their own; one address reconnecting does not hold up the
+// others; an engine that goes on after its client left is ended, none
+// outlives the server, and a client that reads nothing is cut off. Engine
+// processes are found by their working directory, the engine's folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/agent_harness.h"
+
+namespace {
+
+using e2e::agent_run;
+using e2e::tcp_client;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+// Publishes our test engine under each name with its arguments; the ports
+// in the same order, once every engine listens.
+std::vector<int> serve(agent_run& agent,
+                       const std::vector<std::pair<std::string, std::string>>& engines) {
+    std::vector<int> ports;
+    for (const auto& engine : engines) {
+        ports.push_back(e2e::free_port());
+        agent.add_engine(engine.first, ports.back(), engine.second);
+    }
+    agent.start_and_wait();
+    for (const auto& engine : engines) {
+        EXPECT_TRUE(agent.wait_console("Engine (" + engine.first + ") waiting for connections"));
+    }
+    EXPECT_TRUE(agent.wait_log("<<< Engine scan done"));
+    return ports;
+}
+
+// A client that its engine has answered.
+tcp_client served_client(int port, const std::string& source = "",
+                         const std::string& host = "127.0.0.1") {
+    tcp_client client(port, source, host);
+    EXPECT_TRUE(client.connected()) << source;
+    client.send("isready\n");
+    EXPECT_TRUE(client.read_until("readyok\n")) << source << ": " << client.received();
+    client.clear();
+    return client;
+}
+
+// The processes whose working directory is dir, and their executables.
+struct process_t {
+    pid_t pid;
+    std::string exe;
+};
+std::vector<process_t> processes_in(const std::string& dir) {
+    std::vector<process_t> found;
+    const fs::path want = fs::canonical(dir);
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code ignored;
+        fs::path cwd = fs::read_symlink(entry.path() / "cwd", ignored);
+        if (ignored || cwd != want) {
+            continue;
+        }
+        fs::path exe = fs::read_symlink(entry.path() / "exe", ignored);
+        found.push_back({static_cast<pid_t>(std::stol(name)), exe.filename().string()});
+    }
+    return found;
+}
+
+std::string id_prefix(const std::string& server_ip) {
+    return "id name QAV_X64WIN_" + server_ip + "_alpha##";
+}
+
+const std::string uci_answer =
+    "Alpha 3.1\nid author A. Writer\noption name Ponder type check default false\nuciok\n";
+
+// What the test engine's "big" writes: numbered 64-byte lines cut to size.
+std::string big_pattern(std::size_t size) {
+    std::string out;
+    char line[80];
+    for (std::size_t k = 0; out.size() < size; ++k) {
+        int n = std::snprintf(line, sizeof(line), "info string big %06zu ", k % 1000000);
+        std::string text(line, static_cast<std::size_t>(n));
+        text.resize(63, 'x');
+        out += text + "\n";
+    }
+    out.resize(size);
+    out.back() = '\n';
+    return out;
+}
+
+class client_end : public ::testing::Test {
+protected:
+    void TearDown() override {
+        const std::string errors = e2e::read_file(agent.dir() + "/stderr.txt");
+        EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+    }
+    agent_run agent;
+};
+
+TEST_F(client_end, three_clients_from_one_address_each_get_an_engine_of_their_own) {
+    int port = serve(agent, {{"alpha", "--big=30000:--write=block"}}).front();
+    // All from 127.0.0.1, each to its own server address, so that a byte of
+    // another's stream would show in the rewrite.
+    const std::vector<std::string> server_ips = {"127.0.0.1", "127.1.1.1", "127.2.2.2"};
+    std::vector<tcp_client> clients;
+    for (const std::string& server_ip : server_ips) {
+        clients.push_back(served_client(port, "127.0.0.1", server_ip));
+    }
+    for (tcp_client& client : clients) {
+        client.send("uci\nbig\nisready\n");
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        ASSERT_TRUE(clients[i].read_until("readyok\n")) << i;
+        EXPECT_TRUE(clients[i].received() == id_prefix(server_ips[i]) + uci_answer +
+                                                 big_pattern(30000) + "bigdone\nreadyok\n")
+            << i << ": " << clients[i].received().substr(0, 200);
+    }
+
+    // The first keeps the plain names; the others show the address too.
+    const std::string names[] = {"127.0.0.1", "127.0.0.1~2", "127.0.0.1~3"};
+    std::vector<std::string> copies;
+    for (const std::string& name : names) {
+        EXPECT_EQ(agent.count_log("Creating request pipe (\\\\.\\pipe\\alpha_req_" + name + ")\n"),
+                  1)
+            << name;
+        EXPECT_EQ(agent.count_log("Creating response pipe, pipe_name=(\\\\.\\pipe\\alpha_rsp_" +
+                                  name + ")\n"),
+                  1)
+            << name;
+        copies.push_back("ovi_" + name + "_alpha.exe");
+        EXPECT_TRUE(fs::exists(agent.dir() + "/alpha/" + copies.back())) << name;
+    }
+    // Three engine processes, each running its own copy.
+    std::vector<std::string> running;
+    for (const process_t& process : processes_in(agent.dir() + "/alpha")) {
+        running.push_back(process.exe);
+    }
+    std::sort(running.begin(), running.end());
+    EXPECT_EQ(running, copies);
+
+    e2e::program_result_t query = e2e::run_program(e2e::agentctl_binary(), {"query"});
+    ASSERT_EQ(query.status, 0) << query.err;
+    for (const std::string& copy : copies) {
+        EXPECT_NE(query.out.find("Client IP[127.0.0.1]"), std::string::npos) << query.out;
+        EXPECT_NE(query.out.find("Engine Instance(" + copy + ")"), std::string::npos) << query.out;
+    }
+    EXPECT_EQ(agent.count_log("refused by engine"), 0);
+}
+
+TEST_F(client_end, one_address_reconnecting_does_not_hold_up_another) {
+    // Each engine goes on for a while after its input ends, so the looping
+    // address always has engines ending and a client connected.
+    int port = serve(agent, {{"alpha", "--ignore-eof:--ignore-eof-ms=1500"}}).front();
+    std::atomic<bool> stop{false};
+    std::atomic<int> loops{0};
+    std::thread looping([&] {
+        const auto end = clock_type::now() + 10s;
+        while (!stop && clock_type::now() < end) {
+            tcp_client client(port, "127.0.0.2");
+            client.send("isready\n");
+            client.read_until("readyok\n", 5000ms);
+            ++loops;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    std::vector<long> waits;
+    std::vector<tcp_client> kept;
+    for (int probe = 0; probe < 8; ++probe) {
+        std::this_thread::sleep_for(1000ms);
+        const auto start = clock_type::now();
+        tcp_client client(port, "127.0.0." + std::to_string(10 + probe));
+        client.send("isready\n");
+        bool served = client.read_until("readyok\n", 5000ms);
+        waits.push_back(static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - start)
+                .count()));
+        EXPECT_TRUE(served) << probe;
+        kept.push_back(std::move(client));
+    }
+    stop = true;
+    looping.join();
+    EXPECT_GE(loops.load(), 20);
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+        EXPECT_LT(waits[i], 1000) << "probe " << i;
+    }
+}
+
+TEST_F(client_end, an_engine_that_goes_on_after_its_client_left_is_ended) {
+    struct case_t {
+        std::string engine;
+        std::string args;
+        std::string rval;  // how it ended
+    };
+    const case_t cases[] = {
+        {"lingers", "--ignore-eof:--ignore-eof-ms=60000", "-15"},
+        {"hangs", "--ignore-eof:--ignore-eof-ms=60000:--ignore-term", "-9"},
+    };
+    std::vector<int> ports =
+        serve(agent, {{cases[0].engine, cases[0].args}, {cases[1].engine, cases[1].args}});
+    std::vector<tcp_client> clients;
+    for (int port : ports) {
+        clients.push_back(served_client(port, "127.0.0.2"));
+    }
+    for (const case_t& c : cases) {
+        ASSERT_EQ(processes_in(agent.dir() + "/" + c.engine).size(), 1u) << c.engine;
+    }
+    const auto left = clock_type::now();
+    for (tcp_client& client : clients) {
+        client.close();
+    }
+    // When each engine's process is gone.
+    std::vector<clock_type::duration> gone(std::size(cases), clock_type::duration::zero());
+    e2e::eventually(
+        [&] {
+            bool all = true;
+            for (std::size_t i = 0; i < std::size(cases); ++i) {
+                if (gone[i] == clock_type::duration::zero()) {
+                    if (processes_in(agent.dir() + "/" + cases[i].engine).empty()) {
+                        gone[i] = clock_type::now() - left;
+                    } else {
+                        all = false;
+                    }
+                }
+            }
+            return all;
+        },
+        14000ms);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const case_t& c = cases[i];
+        EXPECT_GT(gone[i], 9s) << c.engine;
+        EXPECT_LT(gone[i], 12500ms) << c.engine;
+        EXPECT_TRUE(
+            agent.wait_log("pipe\\" + c.engine + "_rsp_127.0.0.2) is ended, rval=" + c.rval + "\n"))
+            << c.engine << "\n"
+            << agent.log();
+    }
+    EXPECT_EQ(agent.count_log(") via (lingers, 127.0.0.1) still runs 10 s after its input "
+                              "ended: ending it\n"),
+              1);
+    EXPECT_EQ(agent.count_log(") via (hangs, 127.0.0.1) still runs 10 s after its input ended: "
+                              "ending it\n"),
+              1);
+    EXPECT_TRUE(agent.running());
+}
+
+TEST_F(client_end, no_engine_outlives_the_server_killed_outright) {
+    int port =
+        serve(agent, {{"alpha", "--ignore-eof:--ignore-eof-ms=60000:--ignore-term"}}).front();
+    std::vector<tcp_client> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(served_client(port, "127.0.0." + std::to_string(2 + i)));
+    }
+    // One of them has left, its engine still going on.
+    clients.back().close();
+    ASSERT_TRUE(agent.wait_log("Closing ("));
+    ASSERT_EQ(processes_in(agent.dir() + "/alpha").size(), 3u);
+    EXPECT_EQ(agent.stop(SIGKILL), -SIGKILL);
+    EXPECT_TRUE(
+        e2e::eventually([&] { return processes_in(agent.dir() + "/alpha").empty(); }, 3000ms))
+        << processes_in(agent.dir() + "/alpha").size() << " engines left";
+}
+
+TEST_F(client_end, a_client_that_takes_no_output_is_cut_off_after_a_minute) {
+    const long big = 20000000;
+    int port = serve(agent, {{"alpha", "--big=" + std::to_string(big)}}).front();
+    tcp_client client = served_client(port, "127.0.0.2");
+    // The engine writes far more than the connection holds, and the client
+    // reads none of it.
+    client.send("big\n");
+    const auto start = clock_type::now();
+    ASSERT_TRUE(agent.wait_log(
+        ") (alpha, 127.0.0.1) took none of its engine's output for 60 s: cut off\n", 1, 75000ms))
+        << agent.log();
+    EXPECT_GT(clock_type::now() - start, 59s);
+    // The client's end: its slot is free and its engine gone (it ends at
+    // the end of its input here).
+    EXPECT_TRUE(agent.wait_log("<<< Exited eng_i_req from client(127.0.0.2, "));
+    EXPECT_TRUE(agent.wait_log("<<< Exited eng_i from client(127.0.0.2, "));
+    EXPECT_TRUE(processes_in(agent.dir() + "/alpha").empty());
+    // What was queued still reaches the client, then the end; not all of it.
+    EXPECT_TRUE(client.wait_closed(10000ms));
+    EXPECT_LT(client.received().size(), static_cast<std::size_t>(big));
+    // The engine's port goes on serving.
+    tcp_client next = served_client(port, "127.0.0.3");
+    EXPECT_TRUE(agent.running());
+}
+
+}  // namespace
