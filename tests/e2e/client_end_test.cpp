@@ -243,7 +243,7 @@ TEST_F(client_end, an_engine_that_goes_on_after_its_client_left_is_ended) {
         EXPECT_GT(gone[i], 9s) << c.engine;
         EXPECT_LT(gone[i], 12500ms) << c.engine;
         EXPECT_TRUE(
-            agent.wait_log("pipe\\" + c.engine + "_rsp_127.0.0.2) is ended, rval=" + c.rval + "\n"))
+            agent.wait_log("pipe\\" + c.engine + "_rsp_127.0.0.2\") is ended, rval=" + c.rval + "\n"))
             << c.engine << "\n"
             << agent.log();
     }

@@ -318,7 +318,7 @@ int main(int argc, char** argv) {
     test_engine_binary_streams();
     parse_options(argc, argv);
     if (opts.ignore_term) {
-        signal(SIGTERM, SIG_IGN);
+        test_engine_ignore_stop_request();
     }
     // The descriptor list comes first, so that no descriptor of our own is in it.
     if (!opts.fds_path.empty()) {

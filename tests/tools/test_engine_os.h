@@ -17,3 +17,7 @@ void test_engine_write_fd_list(const std::string& path);
 // Ends the process the way a crashing engine ends: by a fault, with no core
 // file and no dialog.
 [[noreturn]] void test_engine_crash();
+
+// Makes the polite stop request of the system (SIGTERM) do nothing, as an
+// engine that hangs would; Windows ends a process without asking it.
+void test_engine_ignore_stop_request();

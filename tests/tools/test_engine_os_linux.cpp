@@ -60,3 +60,7 @@ void test_engine_crash() {
     raise(SIGSEGV);
     std::abort();
 }
+
+void test_engine_ignore_stop_request() {
+    signal(SIGTERM, SIG_IGN);
+}

@@ -30,3 +30,5 @@ void test_engine_crash() {
     RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
     std::abort();
 }
+
+void test_engine_ignore_stop_request() {}
