@@ -55,6 +55,10 @@ using os_file_ptr = std::unique_ptr<std::FILE, os_file_closer>;
 bool os_append_text(const char* name, const char* text, std::size_t length);
 // Opens a file for reading text, not inherited. Null on failure.
 os_file_ptr os_open_read(const char* name);
+// Removes a file unless a program runs from it: one that the command
+// interpreter started (Linux), any program (Windows refuses to delete a
+// running program's file). False, with os_last_error() set, when it stays.
+bool os_remove_file_unless_running(const std::string& path);
 
 // ---- Process, signals, threads -----------------------------------------------
 // Prepares the process before any thread exists: sends on a reset
@@ -165,7 +169,8 @@ int os_last_error();
 // Runs one command line of these constructs, without any shell:
 //   "cd DIR"            the directory of the commands that follow it
 //   "A && B"            B only when A succeeded
-//   "copy SRC DST"      copies a file, keeping its permission bits
+//   "copy SRC DST"      copies a file, keeping its permission bits; refused
+//                       onto a running program. "copy /Y SRC DST" the same
 //   "PROG ARG ..."      runs PROG (found in the current directory, never on a
 //                       search path) with " < NAME" and " > NAME" binding
 //                       its standard input and output to a file or a pipe
