@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -176,10 +175,9 @@ struct spare_t {
 // The spares and the background thread that makes them, under one lock.
 struct spare_table_t {
     std::mutex lock;
-    std::condition_variable job_added;
     std::map<std::string, spare_t> spares;  // by spare path
     std::deque<std::string> jobs;           // spare paths to make
-    bool worker_started = false;
+    bool worker_running = false;
 };
 
 // Never destroyed: the worker may still be at work while the process exits.
@@ -246,6 +244,8 @@ void make_spare(const std::string& spare, const std::string& source) {
     }
 }
 
+// Makes the spares asked for, and ends when none is left: an idle server
+// keeps no thread for them.
 void spare_worker() {
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), spare_worker_nice);
     spare_table_t& table = spare_table();
@@ -253,8 +253,11 @@ void spare_worker() {
         std::string spare;
         std::string source;
         {
-            std::unique_lock<std::mutex> hold(table.lock);
-            table.job_added.wait(hold, [&] { return !table.jobs.empty(); });
+            std::lock_guard<std::mutex> hold(table.lock);
+            if (table.jobs.empty()) {
+                table.worker_running = false;
+                return;
+            }
             spare = table.jobs.front();
             table.jobs.pop_front();
             source = table.spares[spare].source;
@@ -273,17 +276,16 @@ void ask_for_spare(const std::string& spare, const std::string& source, const st
     if (table.spares.count(spare) != 0 || table.spares.size() >= spares_remembered) {
         return;
     }
-    if (!table.worker_started) {
+    if (!table.worker_running) {
         try {
             std::thread(spare_worker).detach();
         } catch (const std::system_error&) {
             return;  // no spare: copies go on in full
         }
-        table.worker_started = true;
+        table.worker_running = true;
     }
     table.spares[spare].source = source;
     table.jobs.push_back(spare);
-    table.job_added.notify_one();
 }
 
 }  // namespace
