@@ -97,6 +97,8 @@ void forget_copy(const std::string& target) {
     copies_made.erase(target);
 }
 
+// copy_file_range within one file system shares the blocks (a reflink) where
+// the file system can (Btrfs, XFS): such a copy costs no data at all.
 bool copy_content(int in, int out) {
     bool in_kernel = true;
     bool copied_any = false;
