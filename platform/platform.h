@@ -55,9 +55,10 @@ using os_file_ptr = std::unique_ptr<std::FILE, os_file_closer>;
 bool os_append_text(const char* name, const char* text, std::size_t length);
 // Opens a file for reading text, not inherited. Null on failure.
 os_file_ptr os_open_read(const char* name);
-// Removes a file unless a program runs from it: one that the command
-// interpreter started (Linux), any program (Windows refuses to delete a
-// running program's file). False, with os_last_error() set, when it stays.
+// Removes a file unless a program runs from it: on Linux one that the
+// command interpreter started, or a binary the kernel refuses to write; on
+// Windows any program, whose file the system will not delete. False, with
+// os_last_error() set, when the file stays.
 bool os_remove_file_unless_running(const std::string& path);
 
 // ---- Process, signals, threads -----------------------------------------------
