@@ -55,6 +55,11 @@ using os_file_ptr = std::unique_ptr<std::FILE, os_file_closer>;
 bool os_append_text(const char* name, const char* text, std::size_t length);
 // Opens a file for reading text, not inherited. Null on failure.
 os_file_ptr os_open_read(const char* name);
+// Removes a file unless a program runs from it: on Linux one that the
+// command interpreter started, or a binary the kernel refuses to write; on
+// Windows any program, whose file the system will not delete. False, with
+// os_last_error() set, when the file stays.
+bool os_remove_file_unless_running(const std::string& path);
 
 // ---- Process, signals, threads -----------------------------------------------
 // Prepares the process before any thread exists: sends on a reset

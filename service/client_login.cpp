@@ -4,6 +4,7 @@
 
 #include "core/err_log.h"
 #include "service/client_session.h"
+#include "service/instance_copies.h"
 #include "service/process_runner.h"
 #include "service/request_relay.h"
 #include "service/response_relay.h"
@@ -114,6 +115,7 @@ int orvane_client_login(engine_entry_t* entry, os_socket_t sock, const char* cli
             }
             ++threads_started;
         }
+        orvane_prune_instance_copies(entry, client->instance_exe);
     } catch (const std::exception& error) {
         orvane_write_err_logs_valist("<<< ERROR on login for Client (%s, %d) (%s): %s", client_ip,
                                      static_cast<int>(sock), entry->name, error.what());

@@ -309,6 +309,7 @@ TEST_F(command_test, copy_failures_return_1_and_leave_files_alone) {
         "copy e1.exe a b",
         "copy a_directory target.exe",
         "copy e1.exe a_directory",
+        "copy /Y e1.exe",
     };
     for (const std::string& command : failing) {
         EXPECT_EQ(os_run_command(in_dir(command)), 1) << command;
@@ -316,6 +317,131 @@ TEST_F(command_test, copy_failures_return_1_and_leave_files_alone) {
         EXPECT_EQ(read_file(dir_ / "e1.exe"), "engine") << command;
     }
     EXPECT_FALSE(fs::exists(dir_ / "target.exe"));
+}
+
+TEST_F(command_test, copy_takes_a_leading_y_option) {
+    write_file(dir_ / "e1.exe", "engine", 0755);
+    EXPECT_EQ(os_run_command(in_dir("copy /Y e1.exe ovi_y.exe")), 0);
+    EXPECT_EQ(read_file(dir_ / "ovi_y.exe"), "engine");
+}
+
+// Copies of one larger source into one folder: a copy that needs a new file
+// takes the spare made ahead (a hidden file) by renaming it, so the target
+// then has the inode the spare had.
+class copy_spare_test : public command_test {
+protected:
+    static constexpr char spare_name[] = ".ovi_spare_e1.exe";
+
+    void SetUp() override {
+        command_test::SetUp();
+        write_file(dir_ / "e1.exe", content('a'), 0751);
+    }
+    static std::string content(char fill) { return std::string(200 * 1024, fill); }
+    static ino_t inode_of(const fs::path& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+    // Copies e1.exe to new files until one of them is the spare renamed
+    // into place (the first copy asks for the spare); that target, or an
+    // empty path when none was within the wait.
+    fs::path copy_until_spare_taken() {
+        fs::path taken;
+        wait_until([&] {
+            const ino_t spare = inode_of(dir_ / spare_name);
+            const std::string name = "ovi_" + std::to_string(next_target_++) + "_e1.exe";
+            EXPECT_EQ(os_run_command(in_dir("copy e1.exe " + name)), 0);
+            if (spare != 0 && inode_of(dir_ / name) == spare) {
+                taken = dir_ / name;
+            }
+            return !taken.empty();
+        });
+        return taken;
+    }
+    template <typename Condition>
+    static void wait_until(Condition condition) {
+        const auto end = std::chrono::steady_clock::now() + event_timeout;
+        while (!condition() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    int next_target_ = 0;
+};
+
+TEST_F(copy_spare_test, a_new_copy_is_the_spare_renamed_with_the_source_s_bytes_and_mode) {
+    const fs::path taken = copy_until_spare_taken();
+    ASSERT_FALSE(taken.empty());
+    EXPECT_TRUE(read_file(taken) == content('a'));
+    EXPECT_EQ(mode_of(taken), 0751u);
+    // An existing copy that is no longer the source's takes the spare too.
+    bool replaced = false;
+    wait_until([&] {
+        write_file(taken, content('x'), 0751);
+        const ino_t spare = inode_of(dir_ / spare_name);
+        EXPECT_EQ(os_run_command(in_dir("copy e1.exe " + taken.filename().string())), 0);
+        EXPECT_TRUE(read_file(taken) == content('a'));
+        replaced = spare != 0 && inode_of(taken) == spare;
+        return replaced;
+    });
+    EXPECT_TRUE(replaced);
+    // Besides the hidden spare, the folder holds the source and its copies.
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_TRUE(name == "e1.exe" || name == spare_name || name.rfind("ovi_", 0) == 0) << name;
+    }
+}
+
+TEST_F(copy_spare_test, a_spare_that_no_longer_matches_is_not_taken) {
+    struct case_t {
+        const char* what;
+        std::function<void()> change;
+    };
+    const case_t cases[] = {
+        {"source rewritten", [&] { write_file(dir_ / "e1.exe", content('b'), 0751); }},
+        {"source mode", [&] { ::chmod((dir_ / "e1.exe").c_str(), 0755); }},
+        {"spare rewritten", [&] { write_file(dir_ / spare_name, content('s'), 0751); }},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(copy_until_spare_taken().empty());
+        wait_until([&] { return inode_of(dir_ / spare_name) != 0; });
+        // File times move in clock ticks: the change comes a few after.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        c.change();
+        EXPECT_EQ(os_run_command(in_dir("copy e1.exe ovi_changed_e1.exe")), 0);
+        EXPECT_TRUE(read_file(dir_ / "ovi_changed_e1.exe") == read_file(dir_ / "e1.exe"));
+        EXPECT_EQ(mode_of(dir_ / "ovi_changed_e1.exe"), mode_of(dir_ / "e1.exe"));
+        fs::remove(dir_ / "ovi_changed_e1.exe");
+    }
+}
+
+TEST_F(copy_spare_test, a_running_copy_is_neither_replaced_nor_removed) {
+    // A script long enough to have a spare, waiting for its input.
+    write_script(dir_ / "e1.exe", "read line\n#" + content('#') + "\n");
+    write_script(dir_ / "idle_e1.exe", "exit 0\n");
+    ASSERT_FALSE(copy_until_spare_taken().empty());
+    ASSERT_EQ(os_run_command(in_dir("copy e1.exe ovi_run_e1.exe")), 0);
+    wait_until([&] { return inode_of(dir_ / spare_name) != 0; });
+    std::string name = unique_pipe_name("spare_run");
+    test_pipe_t in(name);
+    auto status = start_command(in_dir("ovi_run_e1.exe < " + name));
+    ASSERT_TRUE(os_connect_named_pipe(in.handle));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    write_script(dir_ / "e1.exe", "exit 3\n#" + content('#') + "\n");
+    EXPECT_EQ(os_run_command(in_dir("copy e1.exe ovi_run_e1.exe")), 1);
+    EXPECT_EQ(os_last_error(), ETXTBSY);
+    EXPECT_FALSE(os_remove_file_unless_running(dir() + "/ovi_run_e1.exe"));
+    EXPECT_EQ(os_last_error(), ETXTBSY);
+    EXPECT_TRUE(fs::exists(dir_ / "ovi_run_e1.exe"));
+    EXPECT_TRUE(os_remove_file_unless_running(dir() + "/idle_e1.exe"));
+    EXPECT_FALSE(fs::exists(dir_ / "idle_e1.exe"));
+    EXPECT_FALSE(os_remove_file_unless_running(dir() + "/idle_e1.exe"));
+
+    in.close();
+    ASSERT_TRUE(ready_within(status));
+    EXPECT_EQ(status.get(), 1);  // read found the end of its input
+    EXPECT_TRUE(os_remove_file_unless_running(dir() + "/ovi_run_e1.exe"));
+    EXPECT_FALSE(fs::exists(dir_ / "ovi_run_e1.exe"));
 }
 
 // A script runs under its interpreter, so the kernel would let a copy

@@ -121,3 +121,9 @@ bool os_append_text(const char* name, const char* text, std::size_t length) {
     _close(fd);
     return ok;
 }
+
+// The system keeps a running program's file open without delete sharing, so
+// deleting it fails (ERROR_ACCESS_DENIED or ERROR_SHARING_VIOLATION).
+bool os_remove_file_unless_running(const std::string& path) {
+    return DeleteFileA(path.c_str()) != 0;
+}
