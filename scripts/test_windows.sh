@@ -51,6 +51,8 @@ prepared=$(date +%s)
 echo "=== windows: prefix ready after $((prepared - started)) s; cases of tests/e2e/windows_cases.txt"
 
 cases=$(grep -v -e '^#' -e '^[[:space:]]*$' "$root/tests/e2e/windows_cases.txt" | paste -sd: -)
+# A developer may run a few of them: E2E_WINDOWS_CASES=suite.case:suite.other
+cases=${E2E_WINDOWS_CASES:-$cases}
 status=0
 E2E_TARGET=windows E2E_WINDOWS_BIN="$bin" E2E_WINE="$wine" \
     E2E_WINDOWS_ENGINE="$root/build/windows/tests/tools/test_engine.exe" \
