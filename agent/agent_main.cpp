@@ -12,6 +12,7 @@
 #include "core/engine_registry.h"
 #include "core/err_log.h"
 #include "core/server_globals.h"
+#include "net/listener.h"
 #include "platform/platform.h"
 
 namespace {
@@ -26,6 +27,10 @@ void orvane_signal_handler(int signal_number) {
 }
 
 int main(int, char**) {
+#ifdef ORVANE_TEST_LISTEN_DELAY_MS
+    // Test build only (agent_slow_listen): never defined for the server.
+    orvane_listen_delay_ms = ORVANE_TEST_LISTEN_DELAY_MS;
+#endif
     orvane_copy_text(my_os_arch, os_arch_text());
     orvane_copy_text(qav_header, "QAV_X64WIN_");
     try {

@@ -26,6 +26,10 @@ using orvane_connection_handler = void (*)(void* context, os_socket_t sock, cons
 // A member of the master set (other than the listening socket) is readable.
 using orvane_client_handler = void (*)(void* context, os_socket_t sock);
 
+// A pause between bind() and listen(), 0 in the server. Only a test build
+// of the agent sets it, so that launches of one name overlap for certain.
+extern unsigned orvane_listen_delay_ms;
+
 // Resets the state; engine_name may be empty.
 void orvane_listener_init(orvane_listener_t* listener, const char* engine_name,
                           bool wait_listen_only);

@@ -36,6 +36,9 @@ const char* test_engine_binary() {
 const char* agentctl_binary() {
     return AGENTCTL_BINARY;
 }
+const char* slow_listen_agent_binary() {
+    return SLOW_LISTEN_AGENT_BINARY;
+}
 
 int free_port() {
     // Ports below the kernel's range for outgoing connections, so that no
@@ -115,6 +118,7 @@ void agent_run::add_engine(const std::string& name, int port, const std::string&
 void agent_run::start(const std::vector<std::string>& args) {
     std::string console = dir_ + "/console.txt";
     std::string errors = dir_ + "/stderr.txt";
+    const std::string binary = binary_.empty() ? agent_binary() : binary_;
     pid_ = fork();
     if (pid_ == 0) {
         if (chdir(dir_.c_str()) != 0) {
@@ -131,7 +135,7 @@ void agent_run::start(const std::vector<std::string>& args) {
             ::close(fd);
         }
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(agent_binary()));
+        argv.push_back(const_cast<char*>(binary.c_str()));
         for (const std::string& arg : args) {
             argv.push_back(const_cast<char*>(arg.c_str()));
         }
@@ -148,7 +152,7 @@ void agent_run::start(const std::vector<std::string>& args) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execv(agent_binary(), argv.data());
+        execv(binary.c_str(), argv.data());
         _exit(127);
     }
 }

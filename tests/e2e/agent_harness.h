@@ -18,6 +18,8 @@ constexpr auto default_wait = std::chrono::milliseconds(15000);
 const char* agent_binary();
 const char* test_engine_binary();
 const char* agentctl_binary();
+// A test build of the server whose listeners pause before listen().
+const char* slow_listen_agent_binary();
 
 // A free TCP port on this machine (the kernel's choice, released at once).
 int free_port();
@@ -46,6 +48,8 @@ public:
         descriptor_limit_ = soft;
         hard_descriptor_limit_ = hard;
     }
+    // Runs another build of the server than agent_binary().
+    void use_binary(const std::string& path) { binary_ = path; }
     void start(const std::vector<std::string>& args = {});
     // Waits for the start lines and for the management listener to listen or
     // fail; has_management() tells which.
@@ -75,6 +79,7 @@ private:
     int status_ = 0;
     int descriptor_limit_ = 0;
     bool hard_descriptor_limit_ = false;
+    std::string binary_;
 };
 
 // A loopback TCP client, optionally bound to a source address.
