@@ -177,6 +177,9 @@ void orvane_listener_run(orvane_listener_t* listener, orvane_connection_handler 
                 on_client(context, readable[i]);
             }
         }
+        if (listener->on_cycle != nullptr && orvane_exiting.load() == 0) {
+            listener->on_cycle(context);
+        }
     }
 }
 

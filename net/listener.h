@@ -8,6 +8,9 @@
 #include "net/socket_set.h"
 #include "platform/platform.h"
 
+// After every wait and its sweep, as long as the stop flag is clear.
+using orvane_cycle_handler = void (*)(void* context);
+
 struct orvane_listener_t {
     char engine_name[orvane_text_size];  // empty for the management listener
     os_socket_t listen_sock;             // the listening socket
@@ -17,6 +20,7 @@ struct orvane_listener_t {
     // An engine listener waits on its listening socket only: its clients'
     // sockets belong to their relays, which read and close them.
     bool wait_listen_only;
+    orvane_cycle_handler on_cycle;  // null: nothing between the waits
 };
 
 // An accepted connection: the new socket, the peer's numeric address, the
