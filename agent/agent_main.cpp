@@ -5,7 +5,9 @@
 // then the main thread only waits for the stop flag. The stop signals are
 // taken by a thread of their own (platform/), so the handler below runs in
 // ordinary thread context and may take the log's lock.
+#include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "control/engine_scan.h"
 #include "control/management.h"
@@ -17,12 +19,25 @@
 
 namespace {
 constexpr unsigned idle_step_ms = 3000;
-}
+constexpr unsigned stop_log_wait_ms = 1000;
+}  // namespace
 
 void orvane_signal_handler(int signal_number) {
     orvane_exiting.store(1);
-    orvane_write_err_logs_valist("<<<<<<<<<< Server terminated with sig(%d).\n", signal_number);
-    orvane_write_err_logs_valist("<<<<<<<<<<\n");
+    // A log that blocks (a hung file system) must not keep the server from
+    // stopping: the two lines get at most this long, then the server ends
+    // without them.
+    const std::uint64_t end = os_monotonic_us() + std::uint64_t{stop_log_wait_ms} * 1000u;
+    const std::string lines[] = {
+        orvane_format_text("<<<<<<<<<< Server terminated with sig(%d).\n", signal_number),
+        "<<<<<<<<<<\n"};
+    for (const std::string& line : lines) {
+        const std::uint64_t now = os_monotonic_us();
+        if (now >= end ||
+            !orvane_write_err_logs_within(line, static_cast<unsigned>((end - now) / 1000u))) {
+            break;
+        }
+    }
     os_exit_process(signal_number);
 }
 
@@ -41,6 +56,9 @@ int main(int, char**) {
         orvane_write_err_logs_valist(">>>>>>>>>>\n");
         orvane_write_err_logs_valist(">>>>>>>>>> Server started ver=%s\n", build);
         os_start_signal_thread(orvane_signal_handler);
+        // After the signal thread: the log's writer thread inherits the
+        // blocked stop signals, and the stop path finds it running.
+        orvane_start_log_courier();
         // Both mutexes are constant-initialised: usable before this point.
         orvane_clear_engine_tables();
         orvane_write_err_logs_valist("total engine table size = %ld\n",

@@ -64,8 +64,7 @@ void on_connection(void* context, os_socket_t sock, const char* peer_host, const
         // The set holds 63 connections. The one idle longest makes room.
         mgmt_connection_t* oldest = nullptr;
         for (unsigned i = 0; i < mgmt->count; ++i) {
-            if (oldest == nullptr ||
-                mgmt->connections[i].last_active_us < oldest->last_active_us) {
+            if (oldest == nullptr || mgmt->connections[i].last_active_us < oldest->last_active_us) {
                 oldest = &mgmt->connections[i];
             }
         }

@@ -21,6 +21,20 @@ std::string currentDateTime();
 void orvane_write_err_logs_valist(const char* format, ...) ORVANE_PRINTF(1, 2);
 // A fixed format rendered into a text, for error texts that carry numbers.
 std::string orvane_format_text(const char* format, ...) ORVANE_PRINTF(1, 2);
+// Lines that a thread must not wait for when the log blocks (a log on a hung
+// file system): they are handed to the log's own writer thread, which writes
+// them with the plain writer in the order they came.
+//
+// Starts the writer thread; otherwise the first handed-over line starts it.
+// Without it (no thread could be started) senders write their lines themselves.
+void orvane_start_log_courier();
+// Waits until the line is in the file, or returns false after wait_ms.
+bool orvane_write_err_logs_within(const std::string& text, unsigned wait_ms);
+// For threads that forward client data: waits while the log keeps pace, and
+// returns at once, the line still queued, once the log has been stuck on one
+// line for a moment.
+void orvane_write_err_logs_unblocked(const std::string& text);
+
 // Plain writer: text is written unchanged ('%' included).
 void orvane_write_err_logs(const char* text);
 inline void orvane_write_err_logs(const std::string& text) {

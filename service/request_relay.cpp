@@ -100,12 +100,13 @@ void* engine_instance_request_thread(void* arg) {
                 &framer, buffer, received, static_cast<std::size_t>(received) == receive_size);
             // The engine gets the command before the log line is written, so
             // the engine works while the line goes to the file. The log shows
-            // the same lines in the same order.
+            // the same lines in the same order; a log that blocks holds up
+            // the line, never the next command.
             std::uint32_t written = 0;
             bool ok = os_write_pipe(pipe, message.data(),
                                     static_cast<std::uint32_t>(message.size()), &written);
             int error = os_last_error();
-            orvane_write_err_logs(log_head + message_text(message));
+            orvane_write_err_logs_unblocked(log_head + message_text(message));
             if (!ok || written != message.size()) {
                 engine_input_lost = true;
                 throw std::runtime_error(orvane_format_text(
