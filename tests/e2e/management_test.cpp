@@ -526,6 +526,10 @@ TEST(management, out_of_descriptors_the_listener_waits_and_serves_once_some_are_
         }
     }
     ASSERT_TRUE(waiting.connected()) << "the limit was not reached";
+    // The log keeps a descriptor in reserve: the failure is on record.
+    EXPECT_TRUE(agent.wait_log(
+        "accept() failed, out of descriptors or memory, trying again in a second. (24)\n", 1,
+        3000ms));
     // Descriptors come free: the listener takes the waiting connection and
     // answers it, instead of having ended at the failed accept.
     answered.erase(answered.begin(), answered.begin() + 4);
