@@ -650,6 +650,22 @@ TEST(agentctl, prints_the_replies_of_a_running_server) {
     EXPECT_EQ(agent.count_log("[MGMT] received cmd=query\n"), queries + 1);
 }
 
+TEST(agentctl, a_scan_of_a_server_without_configuration_ends_early_and_says_so) {
+    agent_run agent;
+    ASSERT_TRUE(up_with_management(agent));
+    const auto start = std::chrono::steady_clock::now();
+    e2e::program_result_t result = e2e::run_program(e2e::agentctl_binary(), {"scan"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.status, 4);
+    EXPECT_NE(result.err.find("the server read no configuration"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_GE(took, 4900ms);
+    EXPECT_LT(took, 10s);
+    // A query is not affected: its report comes whatever the configuration.
+    result = e2e::run_program(e2e::agentctl_binary(), {"query"});
+    EXPECT_EQ(result.status, 0);
+}
+
 // A listening socket that never accepts: a connection to it completes in
 // its backlog, and nothing is ever answered. With a backlog of 0 and one
 // connection made, the kernel drops further connection requests, so a
