@@ -53,12 +53,15 @@ int main(int, char**) {
             throw std::runtime_error("Failed to initialize.\n");
         }
         os_host_name(my_host_name, sizeof(my_host_name));
-        orvane_write_err_logs_valist(">>>>>>>>>>\n");
-        orvane_write_err_logs_valist(">>>>>>>>>> Server started ver=%s\n", build);
+        // The stop signals are taken before the first line: a log that
+        // blocks from the start must not keep a signal from stopping the
+        // server with its number.
         os_start_signal_thread(orvane_signal_handler);
         // After the signal thread: the log's writer thread inherits the
         // blocked stop signals, and the stop path finds it running.
         orvane_start_log_courier();
+        orvane_write_err_logs_valist(">>>>>>>>>>\n");
+        orvane_write_err_logs_valist(">>>>>>>>>> Server started ver=%s\n", build);
         // Both mutexes are constant-initialised: usable before this point.
         orvane_clear_engine_tables();
         orvane_write_err_logs_valist("total engine table size = %ld\n",

@@ -71,4 +71,15 @@ TEST(startup, a_blocked_log_holds_up_neither_the_client_nor_the_stop) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
+TEST(startup, a_log_blocked_from_the_start_does_not_keep_a_signal_from_stopping_the_server) {
+    agent_run agent;
+    ASSERT_EQ(mkfifo((agent.dir() + "/OrvaneAgentErr.log").c_str(), 0644), 0);
+    agent.start();
+    // The first line blocks at once; the signal may come while it does.
+    EXPECT_TRUE(e2e::eventually([&] { return e2e::count_threads(agent.pid()) >= 3; }, 5s));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(agent.stop(SIGTERM), SIGTERM);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
 }  // namespace
