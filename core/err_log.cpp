@@ -134,6 +134,7 @@ bool courier_wait(log_courier_t& c, std::unique_lock<std::mutex>& hold, std::uin
     }
 }
 
+// Hands the line over and waits at most wait_ms for it (0: not at all).
 bool hand_over(const std::string& text, unsigned wait_ms, bool give_up_when_stuck) {
     log_courier_t& c = courier();
     const std::uint64_t deadline = os_monotonic_us() + std::uint64_t{wait_ms} * 1000u;
@@ -144,7 +145,7 @@ bool hand_over(const std::string& text, unsigned wait_ms, bool give_up_when_stuc
         orvane_write_err_logs(text);
         return true;
     }
-    if (ticket == 0) {
+    if (ticket == 0 || wait_ms == 0) {
         return false;
     }
     return courier_wait(c, hold, static_cast<std::uint64_t>(ticket), deadline, give_up_when_stuck);
@@ -163,10 +164,15 @@ bool orvane_write_err_logs_within(const std::string& text, unsigned wait_ms) {
 }
 
 void orvane_write_err_logs_unblocked(const std::string& text) {
-    // A log that keeps pace writes the line before the sender goes on, so
-    // the order of lines is that of the plain writer.
-    constexpr unsigned keep_pace_ms = 1000;
-    hand_over(text, keep_pace_ms, true);
+    hand_over(text, 0, true);
+}
+
+void orvane_err_logs_catch_up() {
+    constexpr unsigned catch_up_limit_ms = 1000;
+    log_courier_t& c = courier();
+    const std::uint64_t deadline = os_monotonic_us() + std::uint64_t{catch_up_limit_ms} * 1000u;
+    std::unique_lock<std::mutex> hold(c.lock);
+    courier_wait(c, hold, c.posted, deadline, true);
 }
 
 void orvane_write_err_logs_valist(const char* format, ...) {

@@ -30,10 +30,12 @@ std::string orvane_format_text(const char* format, ...) ORVANE_PRINTF(1, 2);
 void orvane_start_log_courier();
 // Waits until the line is in the file, or returns false after wait_ms.
 bool orvane_write_err_logs_within(const std::string& text, unsigned wait_ms);
-// For threads that forward client data: waits while the log keeps pace, and
-// returns at once, the line still queued, once the log has been stuck on one
-// line for a moment.
+// For threads that forward client data: queues the line and returns at once.
 void orvane_write_err_logs_unblocked(const std::string& text);
+// Waits until the lines handed over so far are in the file, so that a
+// sender's next line of its own follows them; gives up once the log has been
+// stuck on one line for a moment, and after 1 s at most.
+void orvane_err_logs_catch_up();
 
 // Plain writer: text is written unchanged ('%' included).
 void orvane_write_err_logs(const char* text);

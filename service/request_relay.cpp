@@ -98,10 +98,10 @@ void* engine_instance_request_thread(void* arg) {
             }
             std::string message = orvane_frame_request(
                 &framer, buffer, received, static_cast<std::size_t>(received) == receive_size);
-            // The engine gets the command before the log line is written, so
-            // the engine works while the line goes to the file. The log shows
-            // the same lines in the same order; a log that blocks holds up
-            // the line, never the next command.
+            // The engine gets the command before the log line is written, and
+            // the line goes to the log's writer thread: the engine works while
+            // the line goes to the file, and a log that blocks holds up the
+            // line, never the next command.
             std::uint32_t written = 0;
             bool ok = os_write_pipe(pipe, message.data(),
                                     static_cast<std::uint32_t>(message.size()), &written);
@@ -115,6 +115,7 @@ void* engine_instance_request_thread(void* arg) {
             }
         }
     } catch (const std::exception& error) {
+        orvane_err_logs_catch_up();  // the commands' lines come first
         if (connected) {
             orvane_client_close_pipe(&client->req_pipe);
         }
@@ -131,6 +132,7 @@ void* engine_instance_request_thread(void* arg) {
     }
     // The client's end, also after a failure: a client whose engine is gone
     // is disconnected and its slot freed instead of being held for ever.
+    orvane_err_logs_catch_up();
     orvane_client_mark_left(client.get());
     orvane_write_err_logs_valist("Closing (%d) from client(%s) for engine(%s)\n", sock_value,
                                  client->client_ip, client->engine_name);

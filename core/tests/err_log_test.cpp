@@ -161,10 +161,13 @@ TEST_F(err_log_test, handed_over_lines_wait_for_a_blocked_log_only_as_long_as_al
     auto start = clock::now();
     EXPECT_FALSE(orvane_write_err_logs_within("first\n", 300));
     EXPECT_GE(clock::now() - start, std::chrono::milliseconds(290));
-    // The writer is stuck now: a sender that must not wait goes on at once.
+    // A sender that must not wait goes on at once, and catching up with a
+    // writer that is stuck gives up soon.
     start = clock::now();
     orvane_write_err_logs_unblocked("second\n");
     EXPECT_LT(clock::now() - start, std::chrono::milliseconds(100));
+    orvane_err_logs_catch_up();
+    EXPECT_LT(clock::now() - start, std::chrono::milliseconds(500));
     // Once the log takes lines again, the waiting ones follow in order.
     std::string text = drain_fifo_until(path, "] second\n");
     EXPECT_LT(text.find("] first\n"), text.find("] second\n")) << text;
