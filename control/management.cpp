@@ -30,7 +30,7 @@ struct mgmt_connection_t {
 struct management_t {
     orvane_listener_t listener;
     mgmt_connection_t connections[orvane_set_capacity];
-    unsigned count;  // connections in use, in the order they came
+    unsigned count;  // records in use, in no particular order
 };
 
 mgmt_connection_t* find_connection(management_t* mgmt, os_socket_t sock) {

@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 class copy_failure_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/copy_failure_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (fs::temp_directory_path() / "copy_failure_test_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
     }
     void TearDown() override { fs::remove_all(dir_); }
