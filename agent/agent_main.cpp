@@ -5,27 +5,47 @@
 // then the main thread only waits for the stop flag. The stop signals are
 // taken by a thread of their own (platform/), so the handler below runs in
 // ordinary thread context and may take the log's lock.
+#include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "control/engine_scan.h"
 #include "control/management.h"
 #include "core/engine_registry.h"
 #include "core/err_log.h"
 #include "core/server_globals.h"
+#include "net/listener.h"
 #include "platform/platform.h"
 
 namespace {
 constexpr unsigned idle_step_ms = 3000;
-}
+constexpr unsigned stop_log_wait_ms = 1000;
+}  // namespace
 
 void orvane_signal_handler(int signal_number) {
     orvane_exiting.store(1);
-    orvane_write_err_logs_valist("<<<<<<<<<< Server terminated with sig(%d).\n", signal_number);
-    orvane_write_err_logs_valist("<<<<<<<<<<\n");
+    // A log that blocks (a hung file system) must not keep the server from
+    // stopping: the two lines get at most this long, then the server ends
+    // without them.
+    const std::uint64_t end = os_monotonic_us() + std::uint64_t{stop_log_wait_ms} * 1000u;
+    const std::string lines[] = {
+        orvane_format_text("<<<<<<<<<< Server terminated with sig(%d).\n", signal_number),
+        "<<<<<<<<<<\n"};
+    for (const std::string& line : lines) {
+        const std::uint64_t now = os_monotonic_us();
+        if (now >= end ||
+            !orvane_write_err_logs_within(line, static_cast<unsigned>((end - now) / 1000u))) {
+            break;
+        }
+    }
     os_exit_process(signal_number);
 }
 
 int main(int, char**) {
+#ifdef ORVANE_TEST_LISTEN_DELAY_MS
+    // Test build only (agent_slow_listen): never defined for the server.
+    orvane_listen_delay_ms = ORVANE_TEST_LISTEN_DELAY_MS;
+#endif
     orvane_copy_text(my_os_arch, os_arch_text());
     orvane_copy_text(qav_header, "QAV_X64WIN_");
     try {
@@ -33,9 +53,15 @@ int main(int, char**) {
             throw std::runtime_error("Failed to initialize.\n");
         }
         os_host_name(my_host_name, sizeof(my_host_name));
+        // The stop signals are taken before the first line: a log that
+        // blocks from the start must not keep a signal from stopping the
+        // server with its number.
+        os_start_signal_thread(orvane_signal_handler);
+        // After the signal thread: the log's writer thread inherits the
+        // blocked stop signals, and the stop path finds it running.
+        orvane_start_log_courier();
         orvane_write_err_logs_valist(">>>>>>>>>>\n");
         orvane_write_err_logs_valist(">>>>>>>>>> Server started ver=%s\n", build);
-        os_start_signal_thread(orvane_signal_handler);
         // Both mutexes are constant-initialised: usable before this point.
         orvane_clear_engine_tables();
         orvane_write_err_logs_valist("total engine table size = %ld\n",

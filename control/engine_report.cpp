@@ -17,7 +17,8 @@ std::string orvane_engine_report_text() {
     std::lock_guard<std::mutex> hold(orvane_table_lock);
     int listed = 0;
     for (const engine_entry_t& entry : engine_tables) {
-        if (entry.in_use == 0) {
+        // A reserved entry is an engine still opening its port.
+        if (entry.in_use != orvane_entry_published) {
             continue;
         }
         if (listed++ > 0) {

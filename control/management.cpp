@@ -1,7 +1,9 @@
 #include "control/management.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "control/engine_report.h"
@@ -13,32 +15,85 @@ namespace {
 
 constexpr char management_port[] = "53350";
 constexpr std::size_t command_size = 1024;
+// A connection that sends no command for this long is closed, so that idle
+// connections cannot hold the set's places and lock the operator out.
+constexpr std::uint64_t idle_limit_us = 10u * 1000u * 1000u;
 
-void close_connection(orvane_listener_t* listener, os_socket_t sock) {
-    socket_set_remove(&listener->master_set, sock);
+// One open management connection and when it last sent a command (or
+// connected, or had its reply sent).
+struct mgmt_connection_t {
+    os_socket_t sock;
+    std::uint64_t last_active_us;
+};
+
+// Everything the management listener keeps; used by the management thread only.
+struct management_t {
+    orvane_listener_t listener;
+    mgmt_connection_t connections[orvane_set_capacity];
+    unsigned count;  // records in use, in no particular order
+};
+
+mgmt_connection_t* find_connection(management_t* mgmt, os_socket_t sock) {
+    for (unsigned i = 0; i < mgmt->count; ++i) {
+        if (mgmt->connections[i].sock == sock) {
+            return &mgmt->connections[i];
+        }
+    }
+    return nullptr;
+}
+
+// The one end of a management connection, whatever the reason.
+void close_connection(management_t* mgmt, os_socket_t sock) {
+    for (unsigned i = 0; i < mgmt->count; ++i) {
+        if (mgmt->connections[i].sock == sock) {
+            mgmt->connections[i] = mgmt->connections[--mgmt->count];
+            break;
+        }
+    }
+    socket_set_remove(&mgmt->listener.master_set, sock);
     os_close_socket(sock);
 }
 
-void on_connection(void*, os_socket_t sock, const char* peer_host, const char* server_ip,
+void on_connection(void* context, os_socket_t sock, const char* peer_host, const char* server_ip,
                    bool in_set) {
+    auto* mgmt = static_cast<management_t*>(context);
     orvane_write_err_logs_valist("[MGMT] Received new connection from %s via %s\n", peer_host,
                                  server_ip);
+    const std::uint64_t now = os_monotonic_us();
     if (!in_set) {
-        // The set holds 63 connections; one more would never be read.
-        orvane_write_err_logs_valist("[MGMT] too many connections, closing socket (%d)\n",
-                                     static_cast<int>(sock));
-        os_close_socket(sock);
+        // The set holds 63 connections. The one idle longest makes room.
+        mgmt_connection_t* oldest = nullptr;
+        for (unsigned i = 0; i < mgmt->count; ++i) {
+            if (oldest == nullptr || mgmt->connections[i].last_active_us < oldest->last_active_us) {
+                oldest = &mgmt->connections[i];
+            }
+        }
+        if (oldest == nullptr) {
+            os_close_socket(sock);
+            return;
+        }
+        const os_socket_t evicted = oldest->sock;
+        orvane_write_err_logs_valist(
+            "[MGMT] connections full, closing socket (%d) idle longest for the new one\n",
+            static_cast<int>(evicted));
+        close_connection(mgmt, evicted);
+        socket_set_add(&mgmt->listener.master_set, sock);
     }
+    mgmt->connections[mgmt->count++] = mgmt_connection_t{sock, now};
 }
 
 void on_client(void* context, os_socket_t sock) {
-    auto* listener = static_cast<orvane_listener_t*>(context);
+    auto* mgmt = static_cast<management_t*>(context);
+    // Closed earlier in this sweep to make room for a new connection.
+    if (find_connection(mgmt, sock) == nullptr) {
+        return;
+    }
     // One byte more than a receive takes, so a full receive stays terminated.
     char command[command_size + 1] = {};
     long received = os_recv(sock, command, command_size);
     if (received <= 0) {
         orvane_write_err_logs_valist("[MGMT] closing socket (%d)\n", static_cast<int>(sock));
-        close_connection(listener, sock);
+        close_connection(mgmt, sock);
         return;
     }
     orvane_write_err_logs_valist("[MGMT] received cmd=%s\n", command);
@@ -52,7 +107,28 @@ void on_client(void* context, os_socket_t sock) {
         orvane_write_err_logs_valist(
             "[MGMT] reply not taken for 10 seconds or connection lost, closing socket (%d)\n",
             static_cast<int>(sock));
-        close_connection(listener, sock);
+        close_connection(mgmt, sock);
+        return;
+    }
+    // Idle time counts from the end of the reply: a scan that waited for
+    // the busy flag does not use up the operator's time.
+    if (mgmt_connection_t* connection = find_connection(mgmt, sock)) {
+        connection->last_active_us = os_monotonic_us();
+    }
+}
+
+void on_cycle(void* context) {
+    auto* mgmt = static_cast<management_t*>(context);
+    const std::uint64_t now = os_monotonic_us();
+    for (unsigned i = 0; i < mgmt->count;) {
+        const mgmt_connection_t connection = mgmt->connections[i];
+        if (now - connection.last_active_us < idle_limit_us) {
+            ++i;
+            continue;
+        }
+        orvane_write_err_logs_valist("[MGMT] no command for 10 seconds, closing socket (%d)\n",
+                                     static_cast<int>(connection.sock));
+        close_connection(mgmt, connection.sock);  // moves the last record here
     }
 }
 
@@ -66,18 +142,20 @@ void* orvane_management_thread(void*) {
 }
 
 int orvane_management_socket() {
-    orvane_listener_t listener;
-    orvane_listener_init(&listener, "", false);
+    auto mgmt = std::make_unique<management_t>();
+    orvane_listener_t* listener = &mgmt->listener;
+    orvane_listener_init(listener, "", false);
+    listener->on_cycle = on_cycle;
     orvane_write_err_logs_valist(">>> Creating mgmt listening socket...\n");
     try {
-        orvane_listener_open(&listener, management_port);
+        orvane_listener_open(listener, management_port);
         std::printf("[MGMT] waiting for connections...\n");
         std::fflush(stdout);
-        orvane_listener_run(&listener, on_connection, on_client, &listener);
+        orvane_listener_run(listener, on_connection, on_client, mgmt.get());
     } catch (const std::exception& error) {
         orvane_write_err_logs_valist("<<< ERROR on mgmt socket: %s", error.what());
     }
     orvane_write_err_logs_valist("<<< Closing mgmt listening socket...\n");
-    orvane_listener_close(&listener);
+    orvane_listener_close(listener);
     return 0;
 }

@@ -44,6 +44,45 @@ engine_entry_t* orvane_add_new_engine(const char* dir, const char* exe, const ch
     return nullptr;
 }
 
+orvane_reserve_t orvane_reserve_engine(const char* name, engine_entry_t** entry) {
+    std::lock_guard<std::mutex> hold(orvane_table_lock);
+    engine_entry_t* free_entry = nullptr;
+    for (engine_entry_t& candidate : engine_tables) {
+        if (candidate.in_use == 0) {
+            if (free_entry == nullptr) {
+                free_entry = &candidate;
+            }
+        } else if (std::strcmp(candidate.name, name) == 0) {
+            return orvane_reserve_t::exists;
+        }
+    }
+    if (free_entry == nullptr) {
+        return orvane_reserve_t::full;
+    }
+    free_entry->in_use = orvane_entry_reserved;
+    orvane_copy_text(free_entry->name, name);
+    *entry = free_entry;
+    return orvane_reserve_t::reserved;
+}
+
+void orvane_publish_engine(engine_entry_t* entry, const char* dir, const char* exe,
+                           const char* port, const char* args) {
+    std::lock_guard<std::mutex> hold(orvane_table_lock);
+    orvane_copy_text(entry->dir, dir);
+    orvane_copy_text(entry->exe, exe);
+    orvane_copy_text(entry->port, port);
+    orvane_copy_text(entry->args, args);
+    entry->in_use = orvane_entry_published;
+}
+
+void orvane_unreserve_engine(engine_entry_t* entry) {
+    std::lock_guard<std::mutex> hold(orvane_table_lock);
+    if (entry->in_use == orvane_entry_reserved) {
+        entry->in_use = 0;
+        entry->name[0] = '\0';
+    }
+}
+
 engine_instance_t* orvane_claim_instance(engine_entry_t* entry, const engine_instance_t& fill) {
     std::lock_guard<std::mutex> hold(orvane_table_lock);
     for (engine_instance_t& slot : entry->instances) {

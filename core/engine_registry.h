@@ -34,7 +34,7 @@ struct engine_instance_t {
 // One published engine; also, filled only in its texts, the launch record
 // that a scan hands to a launch thread.
 struct engine_entry_t {
-    std::int32_t in_use;          // 1 once published; never cleared
+    std::int32_t in_use;          // 1 once published, never cleared; 2 while reserved
     char dir[orvane_text_size];   // engine directory, ending with a separator
     char name[orvane_text_size];  // the registry key
     char exe[orvane_text_size];   // executable file name
@@ -50,11 +50,27 @@ extern int lock_scan;  // 1 while a scan or a report runs; under orvane_table_lo
 
 // Clears every entry and slot.
 void orvane_clear_engine_tables();
-// 1 when an entry in use has exactly this name, else 0.
+// 1 when an entry in use (published or reserved) has exactly this name, else 0.
 int orvane_find_engine(const char* name);
 // Enters an engine in the first free entry; null when all 32 are in use.
 engine_entry_t* orvane_add_new_engine(const char* dir, const char* exe, const char* port,
                                       const char* name, const char* args);
+
+// A launch reserves its engine's name before it opens the port, so that a
+// second launch of the same name finds it while the first is still opening.
+// A reserved entry is not listed by the report and takes no clients.
+constexpr std::int32_t orvane_entry_published = 1;
+constexpr std::int32_t orvane_entry_reserved = 2;
+enum class orvane_reserve_t { reserved, exists, full };
+// Under one hold of the table lock: exists when an entry in use has this
+// name; else full when no entry is free; else reserves the first free entry
+// for the name and returns it in *entry.
+orvane_reserve_t orvane_reserve_engine(const char* name, engine_entry_t** entry);
+// Fills a reserved entry with its texts and publishes it.
+void orvane_publish_engine(engine_entry_t* entry, const char* dir, const char* exe,
+                           const char* port, const char* args);
+// Gives a reservation back; no effect once the entry is published.
+void orvane_unreserve_engine(engine_entry_t* entry);
 
 // Claims the lowest free slot of an entry and fills it from the given
 // record (every field but in_use), reading server_ip from the socket last,

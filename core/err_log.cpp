@@ -1,8 +1,12 @@
 #include "core/err_log.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <string>
 
 #include "core/server_globals.h"
@@ -34,7 +38,142 @@ void append_line(const std::string& line) {
     os_append_text(err_file_name, line.data(), line.size());
 }
 
+// ---- Log courier globals -------------------------------------------------------
+// The writer thread for lines whose senders must not block on the log, and
+// the lines waiting for it.
+struct log_courier_t {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<std::string> waiting;  // texts not yet taken by the writer
+    std::uint64_t posted = 0;         // lines handed over so far
+    std::uint64_t done = 0;           // lines the writer has finished
+    std::uint64_t busy_since_us = 0;  // when the line being written was taken; 0: idle
+    unsigned dropped = 0;             // lines refused while the queue was full
+    bool started = false;
+};
+
+// A log that stays blocked must not take all memory: beyond this many waiting
+// lines, new ones are dropped and counted.
+constexpr std::size_t courier_queue_limit = 4096;
+// Stuck: one line has been in the writing for this long.
+constexpr std::uint64_t courier_stuck_us = 100 * 1000;
+constexpr auto courier_wait_step = std::chrono::milliseconds(20);
+
+// Never destroyed: the writer thread waits on it until the process ends.
+log_courier_t& courier() {
+    static log_courier_t* const state = new log_courier_t;
+    return *state;
+}
+
+void* log_courier_thread(void*) {
+    log_courier_t& c = courier();
+    std::unique_lock<std::mutex> hold(c.lock);
+    for (;;) {
+        c.changed.wait(hold, [&] { return !c.waiting.empty(); });
+        std::string text = std::move(c.waiting.front());
+        c.waiting.pop_front();
+        c.busy_since_us = os_monotonic_us();
+        hold.unlock();
+        orvane_write_err_logs(text);
+        hold.lock();
+        c.busy_since_us = 0;
+        ++c.done;
+        if (c.dropped > 0 && c.waiting.empty()) {
+            const unsigned dropped = c.dropped;
+            c.dropped = 0;
+            hold.unlock();
+            orvane_write_err_logs_valist("%u log lines dropped while the log was blocked\n",
+                                         dropped);
+            hold.lock();
+        }
+        c.changed.notify_all();
+    }
+    return nullptr;
+}
+
+// Under the courier's lock.
+bool courier_start(log_courier_t& c) {
+    if (!c.started) {
+        c.started = os_start_thread(log_courier_thread, nullptr);
+    }
+    return c.started;
+}
+
+// Queues the line; 0 when it was dropped (queue full), -1 when there is no
+// writer thread (the caller writes the line itself), else the line's ticket.
+std::int64_t courier_post(log_courier_t& c, const std::string& text) {
+    if (!courier_start(c)) {
+        return -1;
+    }
+    if (c.waiting.size() >= courier_queue_limit) {
+        ++c.dropped;
+        return 0;
+    }
+    c.waiting.push_back(text);
+    c.changed.notify_all();
+    return static_cast<std::int64_t>(++c.posted);
+}
+
+// Waits until the line of this ticket is written, the deadline passes, or
+// (give_up_when_stuck) the writer is stuck. True when it was written.
+bool courier_wait(log_courier_t& c, std::unique_lock<std::mutex>& hold, std::uint64_t ticket,
+                  std::uint64_t deadline_us, bool give_up_when_stuck) {
+    for (;;) {
+        if (c.done >= ticket) {
+            return true;
+        }
+        const std::uint64_t now = os_monotonic_us();
+        if (now >= deadline_us) {
+            return false;
+        }
+        if (give_up_when_stuck && c.busy_since_us != 0 &&
+            now - c.busy_since_us >= courier_stuck_us) {
+            return false;
+        }
+        c.changed.wait_for(hold, courier_wait_step);
+    }
+}
+
+// Hands the line over and waits at most wait_ms for it (0: not at all).
+bool hand_over(const std::string& text, unsigned wait_ms, bool give_up_when_stuck) {
+    log_courier_t& c = courier();
+    const std::uint64_t deadline = os_monotonic_us() + std::uint64_t{wait_ms} * 1000u;
+    std::unique_lock<std::mutex> hold(c.lock);
+    const std::int64_t ticket = courier_post(c, text);
+    if (ticket < 0) {
+        hold.unlock();
+        orvane_write_err_logs(text);
+        return true;
+    }
+    if (ticket == 0 || wait_ms == 0) {
+        return false;
+    }
+    return courier_wait(c, hold, static_cast<std::uint64_t>(ticket), deadline, give_up_when_stuck);
+}
+
 }  // namespace
+
+void orvane_start_log_courier() {
+    log_courier_t& c = courier();
+    std::lock_guard<std::mutex> hold(c.lock);
+    courier_start(c);
+}
+
+bool orvane_write_err_logs_within(const std::string& text, unsigned wait_ms) {
+    return hand_over(text, wait_ms, false);
+}
+
+void orvane_write_err_logs_unblocked(const std::string& text) {
+    hand_over(text, 0, true);
+}
+
+void orvane_err_logs_catch_up() {
+    constexpr unsigned catch_up_limit_ms = 1000;
+    log_courier_t& c = courier();
+    const std::uint64_t deadline = os_monotonic_us() + std::uint64_t{catch_up_limit_ms} * 1000u;
+    std::unique_lock<std::mutex> hold(c.lock);
+    courier_wait(c, hold, c.posted, deadline, true);
+}
 
 void orvane_write_err_logs_valist(const char* format, ...) {
     std::lock_guard<std::mutex> hold(err_file_lock);

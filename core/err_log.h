@@ -21,6 +21,22 @@ std::string currentDateTime();
 void orvane_write_err_logs_valist(const char* format, ...) ORVANE_PRINTF(1, 2);
 // A fixed format rendered into a text, for error texts that carry numbers.
 std::string orvane_format_text(const char* format, ...) ORVANE_PRINTF(1, 2);
+// Lines that a thread must not wait for when the log blocks (a log on a hung
+// file system): they are handed to the log's own writer thread, which writes
+// them with the plain writer in the order they came.
+//
+// Starts the writer thread; otherwise the first handed-over line starts it.
+// Without it (no thread could be started) senders write their lines themselves.
+void orvane_start_log_courier();
+// Waits until the line is in the file, or returns false after wait_ms.
+bool orvane_write_err_logs_within(const std::string& text, unsigned wait_ms);
+// For threads that forward client data: queues the line and returns at once.
+void orvane_write_err_logs_unblocked(const std::string& text);
+// Waits until the lines handed over so far are in the file, so that a
+// sender's next line of its own follows them; gives up once the log has been
+// stuck on one line for a moment, and after 1 s at most.
+void orvane_err_logs_catch_up();
+
 // Plain writer: text is written unchanged ('%' included).
 void orvane_write_err_logs(const char* text);
 inline void orvane_write_err_logs(const std::string& text) {

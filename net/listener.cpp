@@ -96,6 +96,8 @@ void accept_one(orvane_listener_t* listener, orvane_connection_handler on_connec
 
 }  // namespace
 
+unsigned orvane_listen_delay_ms = 0;
+
 void orvane_listener_init(orvane_listener_t* listener, const char* engine_name,
                           bool wait_listen_only) {
     std::memset(static_cast<void*>(listener), 0, sizeof(*listener));
@@ -124,6 +126,9 @@ void orvane_listener_open(orvane_listener_t* listener, const char* port) {
     listener->sock_created = true;
     if (os_bind_listener(listener->listen_sock, address) != 0) {
         fail_step(listener, bind_step);
+    }
+    if (orvane_listen_delay_ms > 0) {
+        os_sleep_ms(orvane_listen_delay_ms);
     }
     if (os_listen(listener->listen_sock, listen_backlog) < 0) {
         fail_step(listener, listen_step);
@@ -171,6 +176,9 @@ void orvane_listener_run(orvane_listener_t* listener, orvane_connection_handler 
             } else {
                 on_client(context, readable[i]);
             }
+        }
+        if (listener->on_cycle != nullptr && orvane_exiting.load() == 0) {
+            listener->on_cycle(context);
         }
     }
 }

@@ -8,6 +8,9 @@
 #include "net/socket_set.h"
 #include "platform/platform.h"
 
+// After every wait and its sweep, as long as the stop flag is clear.
+using orvane_cycle_handler = void (*)(void* context);
+
 struct orvane_listener_t {
     char engine_name[orvane_text_size];  // empty for the management listener
     os_socket_t listen_sock;             // the listening socket
@@ -17,6 +20,7 @@ struct orvane_listener_t {
     // An engine listener waits on its listening socket only: its clients'
     // sockets belong to their relays, which read and close them.
     bool wait_listen_only;
+    orvane_cycle_handler on_cycle;  // null: nothing between the waits
 };
 
 // An accepted connection: the new socket, the peer's numeric address, the
@@ -25,6 +29,10 @@ using orvane_connection_handler = void (*)(void* context, os_socket_t sock, cons
                                            const char* server_ip, bool in_set);
 // A member of the master set (other than the listening socket) is readable.
 using orvane_client_handler = void (*)(void* context, os_socket_t sock);
+
+// A pause between bind() and listen(), 0 in the server. Only a test build
+// of the agent sets it, so that launches of one name overlap for certain.
+extern unsigned orvane_listen_delay_ms;
 
 // Resets the state; engine_name may be empty.
 void orvane_listener_init(orvane_listener_t* listener, const char* engine_name,

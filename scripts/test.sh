@@ -9,7 +9,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# atexit_sleep_ms=0: ThreadSanitizer otherwise sleeps a second in every exit,
+# and the tests time how fast the server stops.
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0
 for config in "build/release:" "build/asan:address" "build/tsan:thread"; do
     dir=${config%%:*}
     sanitize=${config#*:}

@@ -4,6 +4,7 @@
 
 #include "core/err_log.h"
 #include "service/client_session.h"
+#include "service/copy_failure.h"
 #include "service/instance_copies.h"
 #include "service/process_runner.h"
 #include "service/request_relay.h"
@@ -74,6 +75,7 @@ int orvane_client_login(engine_entry_t* entry, os_socket_t sock, const char* cli
         orvane_write_err_logs_valist("copy instance (%s)\n", names.copy_command.c_str());
         int status = os_run_command(names.copy_command);
         if (status != 0) {
+            orvane_log_copy_failure(entry->dir, entry->exe, client->instance_exe);
             orvane_write_err_logs_valist("ERROR: cmd exec rval=%d\n", status);
             throw std::runtime_error("cmd exec failed\n");
         }

@@ -33,6 +33,17 @@ void on_connection(void* context, os_socket_t sock, const char* peer_host, const
 // The client's own threads read its socket; the listener does nothing.
 void on_client(void*, os_socket_t) {}
 
+// A reserved name is given back on every way out of the launch that did not
+// publish it, so that a later scan can try the engine again.
+struct name_reservation_t {
+    engine_entry_t* entry = nullptr;
+    ~name_reservation_t() {
+        if (entry != nullptr) {
+            orvane_unreserve_engine(entry);
+        }
+    }
+};
+
 }  // namespace
 
 void* engine_launch_thread(void* arg) {
@@ -45,12 +56,19 @@ void* engine_launch_thread(void* arg) {
             orvane_write_err_logs_valist(
                 "Engine (%s) directory is longer than 255 characters, not published\n",
                 record->name);
-        } else if (orvane_find_engine(record->name) != 0) {
-            orvane_write_err_logs_valist("Engine (%s) exist!\n", record->name);
         } else {
-            orvane_write_err_logs_valist("Launching new engine (%s)\n", record->name);
-            orvane_engine_socket(dir.c_str(), record->exe, record->port, record->name,
-                                 record->args);
+            // The check and the reservation are one hold of the table lock:
+            // a second line of the same name finds it however slowly the
+            // first one's port opens.
+            name_reservation_t reservation;
+            if (orvane_reserve_engine(record->name, &reservation.entry) ==
+                orvane_reserve_t::exists) {
+                orvane_write_err_logs_valist("Engine (%s) exist!\n", record->name);
+            } else {
+                orvane_write_err_logs_valist("Launching new engine (%s)\n", record->name);
+                orvane_engine_socket(dir.c_str(), record->exe, record->port, record->name,
+                                     record->args, reservation.entry);
+            }
         }
         orvane_write_err_logs_valist("<<< Exited eng_launch for engine(%s)\n", record->name);
     } catch (const std::exception& error) {
@@ -61,7 +79,7 @@ void* engine_launch_thread(void* arg) {
 }
 
 int orvane_engine_socket(const char* dir, const char* exe, const char* port, const char* name,
-                         const char* args) {
+                         const char* args, engine_entry_t* reserved) {
     engine_listener_context_t context{std::make_shared<orvane_listener_t>(), nullptr};
     orvane_listener_t* listener = context.listener.get();
     orvane_listener_init(listener, name, true);
@@ -70,11 +88,13 @@ int orvane_engine_socket(const char* dir, const char* exe, const char* port, con
         orvane_listener_open(listener, port);
         std::printf("Engine (%s) waiting for connections...\n", name);
         std::fflush(stdout);
-        context.entry = orvane_add_new_engine(dir, exe, port, name, args);
-        if (context.entry == nullptr) {
+        // No reservation: the table was full when the launch checked it.
+        if (reserved == nullptr) {
             orvane_write_err_logs_valist("Unable to add new engine for %s\n", name);
             throw std::runtime_error("add engine failed\n");
         }
+        orvane_publish_engine(reserved, dir, exe, port, args);
+        context.entry = reserved;
         orvane_listener_run(listener, on_connection, on_client, &context);
     } catch (const std::exception& error) {
         orvane_write_err_logs_valist("<<< ERROR on engine socket: %s", error.what());

@@ -2,9 +2,12 @@
 // engine line, and the engine listener it becomes for a new engine.
 #pragma once
 
+struct engine_entry_t;
+
 // Thread body; arg is the heap launch record (engine_entry_t), owned from here.
 void* engine_launch_thread(void* arg);
-// Opens the engine's port, enters it in the registry and serves logins until
-// the stop flag or a failure. Returns 0 on every path.
+// Opens the engine's port, publishes its reserved registry entry (null: the
+// table was full) and serves logins until the stop flag or a failure.
+// Returns 0 on every path; the caller gives back a reservation left unused.
 int orvane_engine_socket(const char* dir, const char* exe, const char* port, const char* name,
-                         const char* args);
+                         const char* args, engine_entry_t* reserved);

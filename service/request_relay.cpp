@@ -83,9 +83,10 @@ void* engine_instance_request_thread(void* arg) {
                 }
                 continue;
             }
-            // The engine gets the command before the log line is written, so
-            // the engine works while the line goes to the file. The log shows
-            // the same lines in the same order.
+            // The engine gets the command before the log line is written, and
+            // the line goes to the log's writer thread: the engine works while
+            // the line goes to the file, and a log that blocks holds up the
+            // line, never the next command.
             const std::string& message = step.write;
             std::uint32_t written = 0;
             bool ok = os_write_pipe(pipe, message.data(),
@@ -96,7 +97,7 @@ void* engine_instance_request_thread(void* arg) {
             if (received > 0) {
                 os_acknowledge_received(client->sock);
             }
-            orvane_write_err_logs(log_head + message_text(message));
+            orvane_write_err_logs_unblocked(log_head + message_text(message));
             if (!ok || written != message.size()) {
                 why = orvane_end_reason_t::engine_input_lost;
                 throw std::runtime_error(orvane_format_text(
@@ -105,6 +106,7 @@ void* engine_instance_request_thread(void* arg) {
             }
         }
     } catch (const std::exception& error) {
+        orvane_err_logs_catch_up();  // the commands' lines come first
         if (connected) {
             orvane_client_close_pipe(&client->req_pipe);
         }
@@ -125,6 +127,7 @@ void* engine_instance_request_thread(void* arg) {
     }
     // The client's end, also after a failure: a client whose engine is gone
     // is disconnected and its slot freed instead of being held for ever.
+    orvane_err_logs_catch_up();
     orvane_client_end(client.get(), why);
     return nullptr;
 }

@@ -6,7 +6,8 @@
 //
 // Exit status: 0 when the closing mark arrived, 1 when the server closed the
 // connection or the time-out passed first, 2 for a usage error, 3 when the
-// server cannot be reached.
+// server cannot be reached, 4 when a scan got nothing back at all for 5 s:
+// a server without a configuration file sends neither a line nor the mark.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,11 @@ namespace {
 
 const char scan_mark[] = "scanisdone";  // followed by a zero byte
 const char query_mark[] = "<<<querydone\n\n";
+// A scan's first line comes 50 ms after the scan starts. Unless another scan
+// or a report holds the server this long, such silence means that the server
+// read no configuration.
+constexpr int scan_silence_s = 5;
+constexpr int status_no_configuration = 4;
 
 int usage() {
     std::fprintf(stderr, "usage: agentctl scan|query [host] [port] [--timeout=SECONDS]\n");
@@ -77,14 +83,26 @@ int main(int argc, char** argv) {
         command == "scan" ? std::string(scan_mark, sizeof(scan_mark)) : std::string(query_mark);
     std::string reply;
     int status = 1;
+    const std::uint64_t silence_end =
+        os_monotonic_us() + static_cast<std::uint64_t>(scan_silence_s) * 1000000u;
     while (reply.find(mark) == std::string::npos) {
         std::uint64_t now = os_monotonic_us();
         if (now >= end) {
             std::fprintf(stderr, "agentctl: no complete reply within %d seconds\n", timeout_s);
             break;
         }
+        const bool silent_scan = command == "scan" && reply.empty();
+        if (silent_scan && now >= silence_end) {
+            std::fprintf(stderr,
+                         "agentctl: nothing came back for %d seconds: the server read no "
+                         "configuration (orvane_agent.conf missing from its working directory?)\n",
+                         scan_silence_s);
+            status = status_no_configuration;
+            break;
+        }
+        const std::uint64_t until = silent_scan && silence_end < end ? silence_end : end;
         unsigned char ready = 0;
-        int wait_ms = static_cast<int>((end - now) / 1000u) + 1;
+        int wait_ms = static_cast<int>((until - now) / 1000u) + 1;
         int waited = os_wait_readable(&sock, 1, &ready, wait_ms);
         if (waited < 0) {
             std::fprintf(stderr, "agentctl: waiting for the reply failed (error %d)\n",

@@ -35,6 +35,9 @@ TEST_F(engine_report_test, empty_registry) {
 TEST_F(engine_report_test, worked_example_of_two_engines_and_one_client) {
     engine_entry_t* alpha =
         orvane_add_new_engine("C:\\agent\\alpha\\", "alpha.exe", "5001", "alpha", "");
+    // An engine still opening its port (its name reserved) is not listed.
+    engine_entry_t* opening = nullptr;
+    orvane_reserve_engine("gamma", &opening);
     orvane_add_new_engine("C:\\agent\\beta\\", "beta.exe", "5004", "beta", "");
     add_client(alpha, 0, 340, "192.168.1.20", "192.168.1.5", "ovi_192.168.1.20_alpha.exe");
     EXPECT_EQ(orvane_engine_report_text(),

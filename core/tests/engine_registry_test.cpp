@@ -44,6 +44,36 @@ TEST_F(registry_test, thirty_two_entries_then_null_and_no_change) {
     EXPECT_STREQ(engine_tables[31].name, "e31");
 }
 
+TEST_F(registry_test, a_reserved_name_is_found_until_given_back_and_published_with_its_texts) {
+    engine_entry_t* first = nullptr;
+    ASSERT_EQ(orvane_reserve_engine("alpha", &first), orvane_reserve_t::reserved);
+    ASSERT_EQ(first, &engine_tables[0]);
+    EXPECT_EQ(orvane_find_engine("alpha"), 1);
+    engine_entry_t* second = nullptr;
+    EXPECT_EQ(orvane_reserve_engine("alpha", &second), orvane_reserve_t::exists);
+    EXPECT_EQ(second, nullptr);
+
+    orvane_unreserve_engine(first);
+    EXPECT_EQ(orvane_find_engine("alpha"), 0);
+    ASSERT_EQ(orvane_reserve_engine("alpha", &second), orvane_reserve_t::reserved);
+    orvane_publish_engine(second, "/srv/alpha/", "alpha.exe", "5001", "-t");
+    EXPECT_EQ(second->in_use, orvane_entry_published);
+    EXPECT_STREQ(second->dir, "/srv/alpha/");
+    EXPECT_STREQ(second->port, "5001");
+    orvane_unreserve_engine(second);  // published: no effect
+    EXPECT_EQ(orvane_find_engine("alpha"), 1);
+
+    for (int i = 1; i < orvane_max_engines; ++i) {
+        engine_entry_t* entry = nullptr;
+        std::string name = "e" + std::to_string(i);
+        EXPECT_EQ(orvane_reserve_engine(name.c_str(), &entry), orvane_reserve_t::reserved);
+    }
+    engine_entry_t* late = nullptr;
+    EXPECT_EQ(orvane_reserve_engine("late", &late), orvane_reserve_t::full);
+    EXPECT_EQ(orvane_reserve_engine("alpha", &late), orvane_reserve_t::exists);
+    EXPECT_EQ(late, nullptr);
+}
+
 TEST_F(registry_test, claims_take_the_lowest_free_slot) {
     engine_entry_t* entry = orvane_add_new_engine("d", "x.exe", "1", "alpha", "");
     engine_instance_t fill{};

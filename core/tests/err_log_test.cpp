@@ -1,9 +1,12 @@
 #include "core/err_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +118,64 @@ TEST_F(err_log_test, concurrent_writers_give_whole_lines_in_time_order) {
         EXPECT_LE(previous, stamp);
         previous = stamp;
     }
+}
+
+// Reads the log FIFO until the text read holds last, for at most 5 s. The
+// writer opens and closes the FIFO for every line; the read end is opened
+// afresh after each close.
+std::string drain_fifo_until(const std::string& path, const std::string& last) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::string text;
+    int fd = -1;
+    while (text.find(last) == std::string::npos && std::chrono::steady_clock::now() < end) {
+        if (fd < 0) {
+            fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        }
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 100) <= 0) {
+            continue;
+        }
+        char buf[512];
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            close(fd);  // the writer closed after its line
+            fd = -1;
+        }
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return text;
+}
+
+TEST_F(err_log_test, handed_over_lines_wait_for_a_blocked_log_only_as_long_as_allowed) {
+    using clock = std::chrono::steady_clock;
+    ASSERT_TRUE(orvane_write_err_logs_within("before\n", 5000));
+    ASSERT_EQ(lines().size(), 1u);
+    // A FIFO nobody reads: the writer's open blocks, as on a hung file system.
+    const std::string path = dir_ + "/" + err_file_name;
+    std::filesystem::remove(path);
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+    auto start = clock::now();
+    EXPECT_FALSE(orvane_write_err_logs_within("first\n", 300));
+    EXPECT_GE(clock::now() - start, std::chrono::milliseconds(290));
+    // A sender that must not wait goes on at once, and catching up with a
+    // writer that is stuck gives up soon.
+    start = clock::now();
+    orvane_write_err_logs_unblocked("second\n");
+    EXPECT_LT(clock::now() - start, std::chrono::milliseconds(100));
+    orvane_err_logs_catch_up();
+    EXPECT_LT(clock::now() - start, std::chrono::milliseconds(500));
+    // Once the log takes lines again, the waiting ones follow in order.
+    std::string text = drain_fifo_until(path, "] second\n");
+    EXPECT_LT(text.find("] first\n"), text.find("] second\n")) << text;
+    std::filesystem::remove(path);
+    EXPECT_TRUE(orvane_write_err_logs_within("after\n", 5000));
+    std::vector<std::string> all = lines();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_NE(all[0].find("] after"), std::string::npos);
 }
 
 }  // namespace

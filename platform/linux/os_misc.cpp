@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "platform/platform.h"
 
@@ -68,9 +69,34 @@ os_file_ptr os_open_read(const char* name) {
     return os_file_ptr(std::fopen(name, "re"));
 }
 
+namespace {
+
+// One descriptor held in reserve for the appends (the log): when the process
+// has run out of descriptors, the line that reports it (a failed accept())
+// still finds one to open its file with.
+std::mutex reserve_lock;
+int reserve_fd = -1;
+
+void arm_reserve() {
+    if (reserve_fd < 0) {
+        reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+}
+
+}  // namespace
+
 bool os_append_text(const char* name, const char* text, std::size_t length) {
-    int fd = open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    std::lock_guard<std::mutex> hold(reserve_lock);
+    arm_reserve();
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    int fd = open(name, flags, 0644);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && reserve_fd >= 0) {
+        close(reserve_fd);
+        reserve_fd = -1;
+        fd = open(name, flags, 0644);
+    }
     if (fd < 0) {
+        arm_reserve();
         return false;
     }
     bool ok = true;
@@ -87,5 +113,6 @@ bool os_append_text(const char* name, const char* text, std::size_t length) {
         length -= static_cast<std::size_t>(n);
     }
     close(fd);
+    arm_reserve();
     return ok;
 }

@@ -144,6 +144,9 @@ std::string console_text(const std::string& text) {
     }
     return out;
 }
+const char* slow_listen_agent_binary() {
+    return SLOW_LISTEN_AGENT_BINARY;
+}
 
 int free_port() {
     // Ports below the kernel's range for outgoing connections, so that no
@@ -246,7 +249,8 @@ void agent_run::start(const std::vector<std::string>& args) {
     std::string console = dir_ + "/console.txt";
     std::string errors = dir_ + "/stderr.txt";
     // Built before the fork: the child only sets up its streams and execs.
-    std::vector<std::string> command = command_for(agent_binary(), args);
+    const std::string binary = binary_.empty() ? agent_binary() : binary_;
+    std::vector<std::string> command = command_for(binary, args);
     std::vector<char*> argv;
     for (std::string& word : command) {
         argv.push_back(word.data());

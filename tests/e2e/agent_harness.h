@@ -40,6 +40,8 @@ bool on_windows();
 const char* agent_binary();
 const char* test_engine_binary();
 const char* agentctl_binary();
+// A test build of the server whose listeners pause before listen().
+const char* slow_listen_agent_binary();
 
 // The line end of the server's log file and of a console program's output:
 // "\r\n" on Windows, "\n" on Linux.
@@ -88,6 +90,8 @@ public:
         descriptor_limit_ = soft;
         hard_descriptor_limit_ = hard;
     }
+    // Runs another build of the server than agent_binary().
+    void use_binary(const std::string& path) { binary_ = path; }
     void start(const std::vector<std::string>& args = {});
     // Waits for the start lines and for the management listener to listen or
     // fail; has_management() tells which.
@@ -120,6 +124,7 @@ private:
     int status_ = 0;
     int descriptor_limit_ = 0;
     bool hard_descriptor_limit_ = false;
+    std::string binary_;
 };
 
 // A loopback TCP client, optionally bound to a source address.

@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -505,7 +507,12 @@ TEST_F(client_service, missing_engine_executable_refuses_the_client_and_the_list
     EXPECT_TRUE(refused.wait_closed(short_wait));
     ASSERT_TRUE(agent.wait_log("refused by engine (alpha)"));
     std::string log = agent.log();
-    EXPECT_NE(log.find("] ERROR: cmd exec rval="), std::string::npos);
+    // The copy's own failure comes first, then the refusal's lines.
+    const std::string folder = agent.dir() + "/alpha/";
+    const std::size_t cause = log.find("] copy (" + folder + "alpha.exe) to (" + folder +
+                                       "ovi_127.0.0.1_alpha.exe) failed: no such file\n");
+    EXPECT_NE(cause, std::string::npos) << log;
+    EXPECT_LT(cause, log.find("] ERROR: cmd exec rval="));
     EXPECT_TRUE(wait_socket_message(agent, "<<< ERROR on login for Client (127.0.0.1, ",
                                     ") (alpha): cmd exec failed"));
     EXPECT_EQ(log.find("connected socket ="), std::string::npos);
@@ -514,6 +521,50 @@ TEST_F(client_service, missing_engine_executable_refuses_the_client_and_the_list
     agent.add_engine_files("alpha");
     tcp_client served = served_client(port);
     EXPECT_EQ(agent.count_log("connected socket = "), 1);
+}
+
+// A small file system mounted on the engine's folder, in a mount namespace
+// of this test's own, so that nothing shows outside it; unmounted at the end.
+struct private_tmpfs_t {
+    std::string point;
+    bool mounted = false;
+    private_tmpfs_t(const std::string& where, std::uintmax_t bytes) : point(where) {
+        mounted = unshare(CLONE_NEWNS) == 0 &&
+                  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                  mount("tmpfs", point.c_str(), "tmpfs", 0,
+                        ("size=" + std::to_string(bytes)).c_str()) == 0;
+    }
+    ~private_tmpfs_t() {
+        if (mounted) {
+            umount2(point.c_str(), MNT_DETACH);
+        }
+    }
+};
+
+TEST_F(client_service, a_full_engine_folder_refuses_the_client_and_names_the_cause) {
+    const std::string folder = agent.dir() + "/alpha";
+    fs::create_directories(folder);
+    // Room for the engine and a little more, not for a client's copy.
+    private_tmpfs_t small(folder, fs::file_size(e2e::test_engine_binary()) + 64 * 1024);
+    if (!small.mounted) {
+        GTEST_SKIP() << "mounting a file system needs privileges this run lacks";
+    }
+    int port = e2e::free_port();
+    agent.add_engine("alpha", port);
+    agent.start_and_wait();
+    ASSERT_TRUE(agent.wait_console("Engine (alpha) waiting for connections"));
+    tcp_client refused(port);
+    ASSERT_TRUE(refused.connected());
+    EXPECT_TRUE(refused.wait_closed(short_wait));
+    ASSERT_TRUE(agent.wait_log("refused by engine (alpha)"));
+    std::string log = agent.log();
+    const std::size_t cause = log.find("] copy (" + folder + "/alpha.exe) to (" + folder +
+                                       "/ovi_127.0.0.1_alpha.exe) failed: no space left on the "
+                                       "device\n");
+    EXPECT_NE(cause, std::string::npos) << log;
+    EXPECT_LT(cause, log.find("] ERROR: cmd exec rval="));
+    EXPECT_TRUE(wait_socket_message(agent, "<<< ERROR on login for Client (127.0.0.1, ",
+                                    ") (alpha): cmd exec failed"));
 }
 
 TEST_F(client_service, clients_from_three_addresses_keep_apart) {
@@ -668,7 +719,8 @@ TEST_F(client_service, an_idle_client_connection_is_probed) {
     long left = 0;
     EXPECT_TRUE(e2e::eventually([&] {
         return server_end_timer(client, &kind, &left) && kind == 2 && left > 5000;
-    })) << "timer kind " << kind << ", " << left << " hundredths left";
+    })) << "timer kind "
+        << kind << ", " << left << " hundredths left";
 }
 
 TEST_F(client_service, a_reset_mid_stream_leaves_the_server_serving) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -430,7 +431,7 @@ TEST(management, a_second_server_runs_without_management_and_its_engines_work) {
     EXPECT_TRUE(second.running());
 }
 
-TEST(management, a_connection_the_set_cannot_hold_is_closed_at_once) {
+TEST(management, with_the_set_full_the_connection_idle_longest_makes_room) {
     agent_run agent;
     ASSERT_TRUE(up_with_management(agent));
     // The listening socket and 63 connections fill the set of 64.
@@ -445,23 +446,45 @@ TEST(management, a_connection_the_set_cannot_hold_is_closed_at_once) {
                 agent.wait_log("[MGMT] Received new connection", static_cast<int>(held.size())));
         }
     }
+    // The first one's command makes the second the one idle longest.
+    std::string report = query(held.front());
+    EXPECT_EQ(report, header_of(report) + query_mark);
+
     tcp_client extra(management_port);
     ASSERT_TRUE(extra.connected());
-    EXPECT_TRUE(extra.wait_closed(5s));
-    EXPECT_TRUE(agent.wait_log("[MGMT] too many connections, closing socket ("));
+    report = command(extra, "query", query_mark, 1000ms);
+    EXPECT_EQ(report, header_of(report) + query_mark);
+    EXPECT_TRUE(held[1].wait_closed(2s));
+    EXPECT_TRUE(agent.wait_log("[MGMT] connections full, closing socket ("));
+    EXPECT_EQ(agent.count_log("[MGMT] connections full"), 1);
     EXPECT_EQ(agent.count_log("[MGMT] Received new connection"), 64);
-
     for (tcp_client* client : {&held.front(), &held.back()}) {
-        std::string report = query(*client);
+        report = query(*client);
         EXPECT_EQ(report, header_of(report) + query_mark);
     }
-    // A place freed by a client that left is taken by the next one.
-    held.front().close();
-    ASSERT_TRUE(agent.wait_log("[MGMT] closing socket ("));
-    tcp_client next(management_port);
-    std::string report = query(next);
+}
+
+TEST(management, a_connection_without_a_command_for_10_seconds_is_closed) {
+    agent_run agent;
+    ASSERT_TRUE(up_with_management(agent));
+    const auto start = std::chrono::steady_clock::now();
+    tcp_client idle(management_port);
+    tcp_client active(management_port);
+    ASSERT_TRUE(idle.connected() && active.connected());
+    ASSERT_TRUE(agent.wait_log("[MGMT] Received new connection", 2));
+    // A command restarts the time of its connection.
+    std::this_thread::sleep_for(6s);
+    std::string report = query(active);
     EXPECT_EQ(report, header_of(report) + query_mark);
-    EXPECT_EQ(agent.count_log("[MGMT] too many connections"), 1);
+
+    ASSERT_TRUE(idle.wait_closed(8s));
+    const auto closed_after = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(closed_after, 9500ms);
+    EXPECT_LE(closed_after, 12500ms);
+    EXPECT_TRUE(agent.wait_log("[MGMT] no command for 10 seconds, closing socket ("));
+    EXPECT_EQ(agent.count_log("[MGMT] no command for 10 seconds"), 1);
+    report = query(active);
+    EXPECT_EQ(report, header_of(report) + query_mark);
 }
 
 // A configuration of 32 engines with long names (the report of a full table
@@ -506,6 +529,10 @@ TEST(management, out_of_descriptors_the_listener_waits_and_serves_once_some_are_
         }
     }
     ASSERT_TRUE(waiting.connected()) << "the limit was not reached";
+    // The log keeps a descriptor in reserve: the failure is on record.
+    EXPECT_TRUE(agent.wait_log(
+        "accept() failed, out of descriptors or memory, trying again in a second. (24)\n", 1,
+        3000ms));
     // Descriptors come free: the listener takes the waiting connection and
     // answers it, instead of having ended at the failed accept.
     answered.erase(answered.begin(), answered.begin() + 4);
@@ -626,6 +653,22 @@ TEST(agentctl, prints_the_replies_of_a_running_server) {
     // Each sent the bare word in one send.
     EXPECT_EQ(agent.count_log("[MGMT] received cmd=scan\n"), 1);
     EXPECT_EQ(agent.count_log("[MGMT] received cmd=query\n"), queries + 1);
+}
+
+TEST(agentctl, a_scan_of_a_server_without_configuration_ends_early_and_says_so) {
+    agent_run agent;
+    ASSERT_TRUE(up_with_management(agent));
+    const auto start = std::chrono::steady_clock::now();
+    e2e::program_result_t result = e2e::run_program(e2e::agentctl_binary(), {"scan"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.status, 4);
+    EXPECT_NE(result.err.find("the server read no configuration"), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_GE(took, 4900ms);
+    EXPECT_LT(took, 10s);
+    // A query is not affected: its report comes whatever the configuration.
+    result = e2e::run_program(e2e::agentctl_binary(), {"query"});
+    EXPECT_EQ(result.status, 0);
 }
 
 // A listening socket that never accepts: a connection to it completes in

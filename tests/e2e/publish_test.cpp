@@ -108,12 +108,50 @@ TEST(publish, a_held_port_fails_at_bind_and_leaves_the_registry_unchanged) {
                 "<<< Exited eng_launch for engine(alpha)"});
     EXPECT_EQ(agent.console().find("Engine (alpha)"), std::string::npos);
     close(holder);
-    // Not registered: a rescan would try it again. The report shows no engine.
+    // Not registered, its name given back: the report shows no engine, and a
+    // rescan publishes it now that the port is free.
     if (agent.has_management()) {
         tcp_client manager(53350);
         manager.send("query");
         ASSERT_TRUE(manager.read_until("<<<querydone\n\n"));
         EXPECT_EQ(manager.received().find("Engine(alpha)"), std::string::npos);
+        manager.clear();
+        manager.send("scan");
+        ASSERT_TRUE(manager.read_until(std::string("scanisdone\0", 11)));
+        EXPECT_TRUE(agent.wait_console("Engine (alpha) waiting for connections..."));
+        EXPECT_EQ(agent.count_log("Engine (alpha) exist!"), 0);
+    }
+}
+
+TEST(publish, two_lines_of_one_name_publish_one_engine_however_slow_the_listen) {
+    // In this build every listener pauses 120 ms before listen(), so the
+    // second line's launch, 50 ms later, runs while the first is opening.
+    agent_run agent;
+    agent.use_binary(e2e::slow_listen_agent_binary());
+    const int first = e2e::free_port();
+    const int second = e2e::free_port();
+    agent.add_engine("dup", first);
+    agent.add_conf_line("dup " + std::to_string(second) + " dup.exe");
+    agent.start_and_wait();
+    ASSERT_TRUE(agent.wait_log("<<< Engine scan done, lock released by client socket"));
+    ASSERT_TRUE(agent.wait_log("Engine (dup) exist!"));
+    ASSERT_TRUE(agent.wait_console("Engine (dup) waiting for connections..."));
+    EXPECT_EQ(agent.count_log("Launching new engine (dup)"), 1);
+    EXPECT_EQ(agent.count_log("Engine (dup) exist!"), 1);
+    EXPECT_EQ(agent.count_log(">>> Engine (dup) creating listening socket..."), 1);
+    tcp_client client(first);
+    ASSERT_TRUE(client.connected());
+    client.send("uci\n");
+    EXPECT_TRUE(client.read_until("uciok"));
+    EXPECT_FALSE(tcp_client(second).connected());
+    if (agent.has_management()) {
+        tcp_client manager(53350);
+        manager.send("query");
+        ASSERT_TRUE(manager.read_until("<<<querydone\n\n"));
+        const std::string& report = manager.received();
+        std::size_t at = report.find("Engine(dup)");
+        ASSERT_NE(at, std::string::npos) << report;
+        EXPECT_EQ(report.find("Engine(dup)", at + 1), std::string::npos) << report;
     }
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <regex>
 #include <vector>
 
@@ -10,6 +13,8 @@
 namespace {
 
 using e2e::agent_run;
+using e2e::tcp_client;
+using namespace std::chrono_literals;
 
 TEST(startup, start_lines_come_first_with_the_prefix) {
     agent_run agent;
@@ -52,6 +57,44 @@ TEST(startup, each_stop_signal_ends_with_its_number) {
         ASSERT_NE(line, messages.end()) << agent.log();
         EXPECT_NE(std::find(line + 1, messages.end(), "<<<<<<<<<<"), messages.end());
     }
+}
+
+TEST(startup, a_blocked_log_holds_up_neither_the_client_nor_the_stop) {
+    agent_run agent;
+    const int port = e2e::free_port();
+    agent.add_engine("alpha", port);
+    agent.start_and_wait();
+    ASSERT_TRUE(agent.wait_console("Engine (alpha) waiting for connections..."));
+    tcp_client client(port);
+    ASSERT_TRUE(client.connected());
+    client.send("uci\n");
+    ASSERT_TRUE(client.read_until("uciok"));
+    ASSERT_TRUE(agent.wait_log("received UCI cmd >> uci\n"));
+    // The log becomes a FIFO that nobody reads: opening it for writing
+    // blocks, as a write to a hung file system would. From here the test
+    // must not read the log itself.
+    const std::string log_path = agent.dir() + "/OrvaneAgentErr.log";
+    ASSERT_EQ(std::rename(log_path.c_str(), (log_path + ".old").c_str()), 0);
+    ASSERT_EQ(mkfifo(log_path.c_str(), 0644), 0);
+    for (int i = 0; i < 3; ++i) {
+        client.clear();
+        client.send("isready\n");
+        EXPECT_TRUE(client.read_until("readyok", 3s)) << "command " << i;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(agent.stop(SIGTERM), SIGTERM);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(startup, a_log_blocked_from_the_start_does_not_keep_a_signal_from_stopping_the_server) {
+    agent_run agent;
+    ASSERT_EQ(mkfifo((agent.dir() + "/OrvaneAgentErr.log").c_str(), 0644), 0);
+    agent.start();
+    // The first line blocks at once; the signal may come while it does.
+    EXPECT_TRUE(e2e::eventually([&] { return e2e::count_threads(agent.pid()) >= 3; }, 5s));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(agent.stop(SIGTERM), SIGTERM);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 }  // namespace
