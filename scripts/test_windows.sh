@@ -51,6 +51,17 @@ prepared=$(date +%s)
 echo "=== windows: prefix ready after $((prepared - started)) s; cases of tests/e2e/windows_cases.txt"
 
 cases=$(grep -v -e '^#' -e '^[[:space:]]*$' "$root/tests/e2e/windows_cases.txt" | paste -sd: -)
+# A listed case that the test binary no longer has (renamed, removed) fails
+# the stage instead of silently dropping out of it.
+known=$("$root/$linux/tests/e2e/e2e_tests" --gtest_list_tests |
+    awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }')
+for case in $(echo "$cases" | tr ':' ' '); do
+    case $case in *'*'* | *'?'*) continue ;; esac
+    if ! echo "$known" | grep -qx "$case"; then
+        echo "windows: tests/e2e/windows_cases.txt names $case, which the suite does not have" >&2
+        exit 1
+    fi
+done
 # A developer may run a few of them: E2E_WINDOWS_CASES=suite.case:suite.other
 cases=${E2E_WINDOWS_CASES:-$cases}
 status=0

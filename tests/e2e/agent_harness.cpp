@@ -369,8 +369,33 @@ int agent_run::stop(int signal_number) {
     return wait_exit();
 }
 
+namespace {
+
+// Whether no socket holds the management port any more. Connections that
+// linger in TIME_WAIT do not count: the next server binds over them.
+bool management_port_free() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53350);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return free;
+}
+
+}  // namespace
+
 int agent_run::wait_exit(std::chrono::milliseconds limit) {
     eventually([&] { return !running(); }, limit);
+    // Under Wine the wineserver closes an ended server's sockets a moment
+    // after the process is gone; the next server binds the port exclusively
+    // and would find it still taken.
+    if (on_windows() && !running() && has_management()) {
+        eventually(management_port_free, 10s);
+    }
     return status_;
 }
 

@@ -143,13 +143,16 @@ TEST_F(client_end, three_clients_from_one_address_each_get_an_engine_of_their_ow
         copies.push_back("ovi_" + name + "_alpha.exe");
         EXPECT_TRUE(fs::exists(agent.dir() + "/alpha/" + copies.back())) << name;
     }
-    // Three engine processes, each running its own copy.
-    std::vector<std::string> running;
-    for (const process_t& process : processes_in(agent.dir() + "/alpha")) {
-        running.push_back(process.exe);
+    // Three engine processes, each running its own copy. Only Linux shows
+    // them by name in /proc: under Wine every process is the Wine loader.
+    if (!e2e::on_windows()) {
+        std::vector<std::string> running;
+        for (const process_t& process : processes_in(agent.dir() + "/alpha")) {
+            running.push_back(process.exe);
+        }
+        std::sort(running.begin(), running.end());
+        EXPECT_EQ(running, copies);
     }
-    std::sort(running.begin(), running.end());
-    EXPECT_EQ(running, copies);
 
     e2e::program_result_t query = e2e::run_program(e2e::agentctl_binary(), {"query"});
     ASSERT_EQ(query.status, 0) << query.err;

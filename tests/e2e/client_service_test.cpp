@@ -508,7 +508,7 @@ TEST_F(client_service, missing_engine_executable_refuses_the_client_and_the_list
     ASSERT_TRUE(agent.wait_log("refused by engine (alpha)"));
     std::string log = agent.log();
     // The copy's own failure comes first, then the refusal's lines.
-    const std::string folder = agent.dir() + "/alpha/";
+    const std::string folder = engine_dir(agent, "alpha");
     const std::size_t cause = log.find("] copy (" + folder + "alpha.exe) to (" + folder +
                                        "ovi_127.0.0.1_alpha.exe) failed: no such file\n");
     EXPECT_NE(cause, std::string::npos) << log;

@@ -32,7 +32,7 @@ TEST(command_syntax, a_working_directory_named_with_syntax_characters_serves_a_c
     client.send("isready\n");
     EXPECT_TRUE(client.read_until("readyok\n")) << agent.log();
 
-    const std::string dir = fs::canonical(agent.dir()).string() + "/alpha/";
+    const std::string dir = agent.server_path("alpha") + agent_run::server_separator();
     EXPECT_NE(agent.log().find("copy instance (cd /d \"" + dir +
                                "\" && copy /Y \"alpha.exe\" \"ovi_127.0.0.1_alpha.exe\")\n"),
               std::string::npos)
