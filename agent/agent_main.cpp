@@ -15,6 +15,7 @@
 #include "core/err_log.h"
 #include "core/server_globals.h"
 #include "net/listener.h"
+#include "service/client_session.h"
 #include "platform/platform.h"
 
 namespace {
@@ -45,6 +46,10 @@ int main(int, char**) {
 #ifdef ORVANE_TEST_LISTEN_DELAY_MS
     // Test build only (agent_slow_listen): never defined for the server.
     orvane_listen_delay_ms = ORVANE_TEST_LISTEN_DELAY_MS;
+#endif
+#ifdef ORVANE_TEST_STALL_MS
+    // Test build only (agent_short_stall): the server's limit is 60 s.
+    orvane_client_stall_ms = ORVANE_TEST_STALL_MS;
 #endif
     orvane_copy_text(my_os_arch, os_arch_text());
     orvane_copy_text(qav_header, "QAV_X64WIN_");

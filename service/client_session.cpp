@@ -8,6 +8,8 @@
 
 #include "core/err_log.h"
 
+int orvane_client_stall_ms = 60000;
+
 namespace {
 
 // The ends of all sessions: relays ending, engines starting and ending.

@@ -30,7 +30,8 @@ enum class orvane_end_reason_t {
 
 // How long a client may take none of its engine's output, while the engine
 // has output waiting, before it is cut off (the line of that end says 60 s).
-constexpr int orvane_client_stall_ms = 60000;
+// 60000 in the server; only a test build of it sets a shorter limit.
+extern int orvane_client_stall_ms;
 
 // Where the client's engine is: not started yet, running, or ended (or
 // never to run).

@@ -147,6 +147,9 @@ std::string console_text(const std::string& text) {
 const char* slow_listen_agent_binary() {
     return SLOW_LISTEN_AGENT_BINARY;
 }
+const char* short_stall_agent_binary() {
+    return SHORT_STALL_AGENT_BINARY;
+}
 
 int free_port() {
     // Ports below the kernel's range for outgoing connections, so that no

@@ -42,6 +42,9 @@ const char* test_engine_binary();
 const char* agentctl_binary();
 // A test build of the server whose listeners pause before listen().
 const char* slow_listen_agent_binary();
+// A test build of the server that cuts off a client taking no output after
+// 3 s instead of 60 s.
+const char* short_stall_agent_binary();
 
 // The line end of the server's log file and of a console program's output:
 // "\r\n" on Windows, "\n" on Linux.

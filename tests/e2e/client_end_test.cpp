@@ -276,7 +276,10 @@ TEST_F(client_end, no_engine_outlives_the_server_killed_outright) {
         << processes_in(agent.dir() + "/alpha").size() << " engines left";
 }
 
-TEST_F(client_end, a_client_that_takes_no_output_is_cut_off_after_a_minute) {
+TEST_F(client_end, a_client_that_takes_no_output_is_cut_off_after_the_stall_limit) {
+    // The server's limit is 60 s; this test build of it has 3 s, and its
+    // line still names the server's limit.
+    agent.use_binary(e2e::short_stall_agent_binary());
     const long big = 20000000;
     int port = serve(agent, {{"alpha", "--big=" + std::to_string(big)}}).front();
     tcp_client client = served_client(port, "127.0.0.2");
@@ -285,9 +288,9 @@ TEST_F(client_end, a_client_that_takes_no_output_is_cut_off_after_a_minute) {
     client.send("big\n");
     const auto start = clock_type::now();
     ASSERT_TRUE(agent.wait_log(
-        ") (alpha, 127.0.0.1) took none of its engine's output for 60 s: cut off\n", 1, 75000ms))
+        ") (alpha, 127.0.0.1) took none of its engine's output for 60 s: cut off\n", 1, 15000ms))
         << agent.log();
-    EXPECT_GT(clock_type::now() - start, 59s);
+    EXPECT_GT(clock_type::now() - start, 2900ms);
     // The client's end: its slot is free and its engine gone (it ends at
     // the end of its input here).
     EXPECT_TRUE(agent.wait_log("<<< Exited eng_i_req from client(127.0.0.2, "));
