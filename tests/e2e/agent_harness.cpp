@@ -25,6 +25,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -599,6 +601,50 @@ program_result_t run_program(const std::string& path, const std::vector<std::str
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     return result;
+}
+
+std::vector<int> serve(agent_run& agent, const std::vector<engine_spec_t>& engines) {
+    std::vector<int> ports;
+    for (const engine_spec_t& engine : engines) {
+        ports.push_back(free_port());
+        agent.add_engine(engine.name, ports.back(), engine.args);
+    }
+    agent.start_and_wait();
+    for (const engine_spec_t& engine : engines) {
+        EXPECT_TRUE(agent.wait_console("Engine (" + engine.name + ") waiting for connections"))
+            << engine.name << "\n"
+            << agent.log();
+    }
+    // The start-up scan holds the busy flag that a query waits for.
+    EXPECT_TRUE(agent.wait_log("<<< Engine scan done"));
+    return ports;
+}
+
+tcp_client served_client(int port, const std::string& source, const std::string& host) {
+    tcp_client client(port, source, host);
+    EXPECT_TRUE(client.connected()) << source;
+    client.send("isready\n");
+    EXPECT_TRUE(client.read_until("readyok\n")) << source << ": " << client.received();
+    client.clear();
+    return client;
+}
+
+std::string id_prefix(const std::string& server_ip, const std::string& engine) {
+    return "id name QAV_X64WIN_" + server_ip + "_" + engine + "##";
+}
+
+std::string big_pattern(std::size_t size) {
+    std::string out;
+    char line[80];
+    for (std::size_t k = 0; out.size() < size; ++k) {
+        int n = std::snprintf(line, sizeof(line), "info string big %06zu ", k % 1000000);
+        std::string text(line, static_cast<std::size_t>(n));
+        text.resize(63, 'x');
+        out += text + "\n";
+    }
+    out.resize(size);
+    out.back() = '\n';
+    return out;
 }
 
 }  // namespace e2e

@@ -213,4 +213,21 @@ bool read_until_done(tcp_client& client, Done done,
         limit);
 }
 
+// Our test engine published under a name, with its argument token.
+struct engine_spec_t {
+    std::string name;
+    std::string args;
+};
+// Publishes each engine, starts the server and waits until every engine
+// listens and the start-up scan is done. The ports, in the order given.
+std::vector<int> serve(agent_run& agent, const std::vector<engine_spec_t>& engines);
+// A client that its engine has answered: its engine runs and both relays work.
+tcp_client served_client(int port, const std::string& source = "",
+                         const std::string& host = "127.0.0.1");
+// The rewritten identification prefix for a server address and an engine.
+std::string id_prefix(const std::string& server_ip, const std::string& engine);
+// What the test engine's "big" writes: numbered 64-byte lines cut to size,
+// ending in a newline.
+std::string big_pattern(std::size_t size);
+
 }  // namespace e2e

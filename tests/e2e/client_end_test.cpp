@@ -22,37 +22,13 @@ namespace {
 
 using e2e::agent_run;
 using e2e::tcp_client;
+using e2e::big_pattern;
+using e2e::id_prefix;
+using e2e::serve;
+using e2e::served_client;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
-
-// Publishes our test engine under each name with its arguments; the ports
-// in the same order, once every engine listens.
-std::vector<int> serve(agent_run& agent,
-                       const std::vector<std::pair<std::string, std::string>>& engines) {
-    std::vector<int> ports;
-    for (const auto& engine : engines) {
-        ports.push_back(e2e::free_port());
-        agent.add_engine(engine.first, ports.back(), engine.second);
-    }
-    agent.start_and_wait();
-    for (const auto& engine : engines) {
-        EXPECT_TRUE(agent.wait_console("Engine (" + engine.first + ") waiting for connections"));
-    }
-    EXPECT_TRUE(agent.wait_log("<<< Engine scan done"));
-    return ports;
-}
-
-// A client that its engine has answered.
-tcp_client served_client(int port, const std::string& source = "",
-                         const std::string& host = "127.0.0.1") {
-    tcp_client client(port, source, host);
-    EXPECT_TRUE(client.connected()) << source;
-    client.send("isready\n");
-    EXPECT_TRUE(client.read_until("readyok\n")) << source << ": " << client.received();
-    client.clear();
-    return client;
-}
 
 // The processes whose working directory is dir, and their executables.
 struct process_t {
@@ -79,27 +55,8 @@ std::vector<process_t> processes_in(const std::string& dir) {
     return found;
 }
 
-std::string id_prefix(const std::string& server_ip) {
-    return "id name QAV_X64WIN_" + server_ip + "_alpha##";
-}
-
 const std::string uci_answer =
     "Alpha 3.1\nid author A. Writer\noption name Ponder type check default false\nuciok\n";
-
-// What the test engine's "big" writes: numbered 64-byte lines cut to size.
-std::string big_pattern(std::size_t size) {
-    std::string out;
-    char line[80];
-    for (std::size_t k = 0; out.size() < size; ++k) {
-        int n = std::snprintf(line, sizeof(line), "info string big %06zu ", k % 1000000);
-        std::string text(line, static_cast<std::size_t>(n));
-        text.resize(63, 'x');
-        out += text + "\n";
-    }
-    out.resize(size);
-    out.back() = '\n';
-    return out;
-}
 
 class client_end : public ::testing::Test {
 protected:
@@ -124,7 +81,7 @@ TEST_F(client_end, three_clients_from_one_address_each_get_an_engine_of_their_ow
     }
     for (std::size_t i = 0; i < clients.size(); ++i) {
         ASSERT_TRUE(clients[i].read_until("readyok\n")) << i;
-        EXPECT_TRUE(clients[i].received() == id_prefix(server_ips[i]) + uci_answer +
+        EXPECT_TRUE(clients[i].received() == id_prefix(server_ips[i], "alpha") + uci_answer +
                                                  big_pattern(30000) + "bigdone\nreadyok\n")
             << i << ": " << clients[i].received().substr(0, 200);
     }

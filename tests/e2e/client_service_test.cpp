@@ -24,48 +24,18 @@ namespace {
 
 using e2e::agent_run;
 using e2e::tcp_client;
+using e2e::big_pattern;
+using e2e::engine_spec_t;
+using e2e::id_prefix;
+using e2e::serve;
+using e2e::served_client;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr auto short_wait = 5000ms;
 
-struct engine_spec_t {
-    std::string name;
-    std::string args;
-};
-
-// Publishes our test engine under each name, starts the server and waits
-// until every engine listens. The ports, in the order of the specs.
-std::vector<int> serve(agent_run& agent, const std::vector<engine_spec_t>& engines) {
-    std::vector<int> ports;
-    for (const engine_spec_t& engine : engines) {
-        ports.push_back(e2e::free_port());
-        agent.add_engine(engine.name, ports.back(), engine.args);
-    }
-    agent.start_and_wait();
-    for (const engine_spec_t& engine : engines) {
-        EXPECT_TRUE(agent.wait_console("Engine (" + engine.name + ") waiting for connections"))
-            << engine.name << "\n"
-            << agent.log();
-    }
-    // The start-up scan holds the busy flag that a query waits for.
-    EXPECT_TRUE(agent.wait_log("<<< Engine scan done"));
-    return ports;
-}
-
 int serve_one(agent_run& agent, const std::string& name, const std::string& args) {
     return serve(agent, {{name, args}}).front();
-}
-
-// A client that the engine has answered: its engine runs and both relays work.
-tcp_client served_client(int port, const std::string& source = "",
-                         const std::string& host = "127.0.0.1") {
-    tcp_client client(port, source, host);
-    EXPECT_TRUE(client.connected()) << source;
-    client.send("isready\n");
-    EXPECT_TRUE(client.read_until("readyok\n")) << source << ": " << client.received();
-    client.clear();
-    return client;
 }
 
 // Whether a new client from source is served within the wait. A freed slot
@@ -132,10 +102,6 @@ std::string engine_command(const agent_run& agent, const std::string& engine,
 }
 
 // The rewritten identification prefix.
-std::string id_prefix(const std::string& server_ip, const std::string& engine) {
-    return "id name QAV_X64WIN_" + server_ip + "_" + engine + "##";
-}
-
 const std::string uci_tail =
     "Alpha 3.1\nid author A. Writer\noption name Ponder type check default false\nuciok\n";
 
@@ -148,22 +114,6 @@ std::string position_command(std::size_t length) {
     }
     text.resize(length);
     return text;
-}
-
-// What the test engine's "big" writes: numbered 64-byte lines cut to size,
-// ending in a newline.
-std::string big_pattern(std::size_t size) {
-    std::string out;
-    char line[80];
-    for (std::size_t k = 0; out.size() < size; ++k) {
-        int n = std::snprintf(line, sizeof(line), "info string big %06zu ", k % 1000000);
-        std::string text(line, static_cast<std::size_t>(n));
-        text.resize(63, 'x');
-        out += text + "\n";
-    }
-    out.resize(size);
-    out.back() = '\n';
-    return out;
 }
 
 // Index of the first message at or after from that begins with text, or -1.
