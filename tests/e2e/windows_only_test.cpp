@@ -29,8 +29,9 @@ TEST(windows_only, a_squatted_pipe_name_refuses_its_client_and_the_next_is_serve
     ASSERT_TRUE(agent.wait_console("Engine (alpha) waiting for connections")) << agent.log();
 
     const std::string pipe = "\\\\.\\pipe\\alpha_req_127.0.0.2";
-    // It gives up after 6 s and says whether anyone connected.
-    e2e::background_program squatter(e2e::windows_tool("pipe_squatter.exe"), {pipe, "6"});
+    // It gives up after 10 s and says whether anyone connected: well past
+    // the 3 s for which the server tries a taken name again.
+    e2e::background_program squatter(e2e::windows_tool("pipe_squatter.exe"), {pipe, "10"});
     ASSERT_TRUE(squatter.wait_output("holding " + pipe)) << squatter.output();
 
     tcp_client refused(port, "127.0.0.2");
