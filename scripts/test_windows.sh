@@ -2,8 +2,10 @@
 # Runs the end-to-end cases listed in tests/e2e/windows_cases.txt against the
 # Windows build under Wine: packs the Windows download and unpacks it into a
 # fresh directory, whose agent.exe and agentctl.exe the cases run; the engines
-# are the Windows build of the scripted test engine. The test process itself
-# is the Linux end-to-end binary of LINUX_BUILD (build/release by default). The stage makes its own Wine prefix and keeps
+# are the Windows build of the scripted test engine, and the Windows-only cases
+# run the pipe squatter and the port grabber of the same build (tests/tools).
+# The test process itself is the Linux end-to-end binary of LINUX_BUILD
+# (build/release by default). The stage makes its own Wine prefix and keeps
 # one wineserver up for the whole run, so that each start of agent.exe is
 # quick, and ends it at the end. It uses the management port 53350: run it in
 # a network namespace of its own when other runs share the machine.
@@ -67,6 +69,7 @@ cases=${E2E_WINDOWS_CASES:-$cases}
 status=0
 E2E_TARGET=windows E2E_WINDOWS_BIN="$bin" E2E_WINE="$wine" \
     E2E_WINDOWS_ENGINE="$root/build/windows/tests/tools/test_engine.exe" \
+    E2E_WINDOWS_TOOLS="$root/build/windows/tests/tools" \
     timeout 900 "$root/$linux/tests/e2e/e2e_tests" --gtest_filter="$cases" || status=$?
 echo "=== windows: cases took $(($(date +%s) - prepared)) s, the stage $(($(date +%s) - started)) s"
 exit $status

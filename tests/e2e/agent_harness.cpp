@@ -126,6 +126,13 @@ const char* test_engine_binary() {
 const char* agentctl_binary() {
     return on_windows() ? windows_files().agentctl.c_str() : AGENTCTL_BINARY;
 }
+std::string windows_tool(const std::string& name) {
+    const std::string path = environment("E2E_WINDOWS_TOOLS") + "/" + name;
+    if (!fs::is_regular_file(path)) {
+        throw std::runtime_error("E2E_WINDOWS_TOOLS: no file " + path);
+    }
+    return path;
+}
 
 const char* line_end() {
     return on_windows() ? "\r\n" : "\n";
@@ -645,6 +652,73 @@ std::string big_pattern(std::size_t size) {
     out.resize(size);
     out.back() = '\n';
     return out;
+}
+
+background_program::background_program(const std::string& path,
+                                       const std::vector<std::string>& args) {
+    std::string pattern = "/tmp/agent_e2e_program_XXXXXX";
+    int out = mkstemp(&pattern[0]);
+    if (out < 0) {
+        throw std::runtime_error("mkstemp failed");
+    }
+    output_path_ = pattern;
+    std::vector<std::string> command = command_for(path, args);
+    std::vector<char*> argv;
+    for (std::string& word : command) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    ::close(out);
+    if (pid_ < 0) {
+        throw std::runtime_error("fork failed");
+    }
+}
+
+background_program::~background_program() {
+    end();
+    std::remove(output_path_.c_str());
+}
+
+std::string background_program::output() const {
+    return read_file(output_path_);
+}
+
+bool background_program::wait_output(const std::string& text,
+                                      std::chrono::milliseconds limit) const {
+    return eventually([&] { return output().find(text) != std::string::npos; }, limit);
+}
+
+int background_program::wait_exit(std::chrono::milliseconds limit) {
+    eventually(
+        [&] {
+            int status = 0;
+            if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+                pid_ = -1;
+            }
+            return pid_ <= 0;
+        },
+        limit);
+    return pid_ > 0 ? -1000 : status_;
+}
+
+void background_program::end() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        pid_ = -1;
+    }
 }
 
 }  // namespace e2e

@@ -8,6 +8,8 @@
 //                           Windows programs, each through the Wine loader
 //   E2E_WINDOWS_BIN=DIR     the folder of agent.exe and agentctl.exe
 //   E2E_WINDOWS_ENGINE=EXE  the Windows build of the scripted test engine
+//   E2E_WINDOWS_TOOLS=DIR   the folder of the other Windows test programs
+//                           (pipe_squatter.exe, port_grabber.exe)
 //   E2E_WINE=PATH           the Wine loader (default: wine64)
 //   WINEPREFIX=DIR          the Wine prefix of the test run; required
 // Windows conventions follow: CRLF log lines, "Z:\..." paths with
@@ -36,10 +38,19 @@ bool on_windows();
             GTEST_SKIP() << "Linux only: " << (reason);        \
         }                                                      \
     } while (0)
+// Skips a test that only the Windows build can run, with the reason.
+#define E2E_WINDOWS_ONLY(reason)                               \
+    do {                                                       \
+        if (!e2e::on_windows()) {                              \
+            GTEST_SKIP() << "Windows only: " << (reason);      \
+        }                                                      \
+    } while (0)
 
 const char* agent_binary();
 const char* test_engine_binary();
 const char* agentctl_binary();
+// A Windows test program of E2E_WINDOWS_TOOLS by its file name.
+std::string windows_tool(const std::string& name);
 // A test build of the server whose listeners pause before listen().
 const char* slow_listen_agent_binary();
 // A test build of the server that cuts off a client taking no output after
@@ -197,6 +208,33 @@ struct program_result_t {
 };
 program_result_t run_program(const std::string& path, const std::vector<std::string>& args,
                              std::chrono::milliseconds limit = default_wait);
+
+// A program started in the background, its standard output and error
+// gathered in a file; ended by its pid when the object goes, if it has not
+// ended by then. A ".exe" runs through Wine when the target is Windows.
+class background_program {
+public:
+    background_program(const std::string& path, const std::vector<std::string>& args);
+    ~background_program();
+    background_program(const background_program&) = delete;
+    background_program& operator=(const background_program&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // What it has written so far.
+    std::string output() const;
+    bool wait_output(const std::string& text,
+                     std::chrono::milliseconds limit = default_wait) const;
+    // Waits for its end: the exit status, -signal, or -1000 when it had not
+    // ended within the limit (it runs on).
+    int wait_exit(std::chrono::milliseconds limit = default_wait);
+    // Ends it by its pid (SIGKILL) unless it has ended, and reaps it.
+    void end();
+
+private:
+    std::string output_path_;
+    pid_t pid_ = -1;
+    int status_ = -1000;
+};
 
 // Reads until done(received bytes) holds, or the limit passes; true when it
 // held. For answers that no single text marks the end of.

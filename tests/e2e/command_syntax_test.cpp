@@ -43,7 +43,7 @@ TEST(command_syntax, a_working_directory_named_with_syntax_characters_serves_a_c
                                "\"\\\\.\\pipe\\alpha_rsp_127.0.0.1\") is launched\n"),
               std::string::npos)
         << agent.log();
-    EXPECT_TRUE(fs::exists(dir + "ovi_127.0.0.1_alpha.exe"));
+    EXPECT_TRUE(fs::exists(agent.dir() + "/alpha/ovi_127.0.0.1_alpha.exe"));
 }
 
 // An argument token that would run a second command after the engine is

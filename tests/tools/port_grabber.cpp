@@ -1,6 +1,7 @@
 // port_grabber (Windows): tries to bind a port that the server listens on,
 // with SO_REUSEADDR, on the loopback address and on all addresses, and
-// prints each outcome. Used by scripts/windows_hardening.sh under Wine.
+// prints each outcome. Run under Wine by the end-to-end case
+// windows_only.no_other_program_binds_a_published_port_or_the_management_port.
 //   port_grabber.exe PORT
 // Prints "bind ADDRESS:PORT refused, WSA=N" or "bind ADDRESS:PORT TAKEN".
 #include <winsock2.h>
