@@ -142,6 +142,10 @@ int address_in_use_error() {
     return on_windows() ? 10048 : EADDRINUSE;
 }
 
+int exclusive_in_use_error() {
+    return on_windows() ? 10013 : EADDRINUSE;
+}
+
 std::string console_text(const std::string& text) {
     std::string out;
     for (char c : text) {

@@ -65,6 +65,9 @@ std::string console_text(const std::string& text);
 // The error number the server logs when a port it binds is taken:
 // EADDRINUSE on Linux, WSAEADDRINUSE on Windows.
 int address_in_use_error();
+// The error of a bind onto a port that another server of ours listens on:
+// on Windows it holds the port exclusively (WSAEACCES).
+int exclusive_in_use_error();
 // Ctrl-C (SIGINT, which Wine hands to a Windows program as a console Ctrl-C)
 // ends the server with this exit status on both builds.
 constexpr int interrupt_status = 2;

@@ -405,7 +405,7 @@ TEST(management, a_second_server_runs_without_management_and_its_engines_work) {
     std::vector<std::string> expected = {
         ">>> Entered orvane_management_thread",
         ">>> Creating mgmt listening socket...",
-        "bind() failed. (" + std::to_string(e2e::address_in_use_error()) + ")",
+        "bind() failed. (" + std::to_string(e2e::exclusive_in_use_error()) + ")",
         "<<< ERROR on mgmt socket: bind() failed",
         "<<< Closing mgmt listening socket...",
         "<<< Exited orvane_management_thread",
