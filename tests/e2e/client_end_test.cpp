@@ -164,9 +164,12 @@ TEST_F(client_end, an_engine_that_goes_on_after_its_client_left_is_ended) {
         std::string args;
         std::string rval;  // how it ended
     };
+    // Linux asks with SIGTERM, then SIGKILL; Windows terminates the engine's
+    // job, and its end status is 1.
+    const bool windows = e2e::on_windows();
     const case_t cases[] = {
-        {"lingers", "--ignore-eof:--ignore-eof-ms=60000", "-15"},
-        {"hangs", "--ignore-eof:--ignore-eof-ms=60000:--ignore-term", "-9"},
+        {"lingers", "--ignore-eof:--ignore-eof-ms=60000", windows ? "1" : "-15"},
+        {"hangs", "--ignore-eof:--ignore-eof-ms=60000:--ignore-term", windows ? "1" : "-9"},
     };
     std::vector<int> ports =
         serve(agent, {{cases[0].engine, cases[0].args}, {cases[1].engine, cases[1].args}});
@@ -174,8 +177,20 @@ TEST_F(client_end, an_engine_that_goes_on_after_its_client_left_is_ended) {
     for (int port : ports) {
         clients.push_back(served_client(port, "127.0.0.2"));
     }
-    for (const case_t& c : cases) {
-        ASSERT_EQ(processes_in(agent.dir() + "/" + c.engine).size(), 1u) << c.engine;
+    // Linux shows the engine processes in /proc by their working directory;
+    // under Wine every process is the Wine loader, and the runner's end line
+    // (written once the engine's process has ended) tells when it is gone.
+    const auto end_line = [](const case_t& c) {
+        return "pipe\\" + c.engine + "_rsp_127.0.0.2\") is ended, rval=";
+    };
+    const auto still_runs = [&](const case_t& c) {
+        return windows ? agent.count_log(end_line(c)) == 0
+                       : !processes_in(agent.dir() + "/" + c.engine).empty();
+    };
+    if (!windows) {
+        for (const case_t& c : cases) {
+            ASSERT_EQ(processes_in(agent.dir() + "/" + c.engine).size(), 1u) << c.engine;
+        }
     }
     const auto left = clock_type::now();
     for (tcp_client& client : clients) {
@@ -188,7 +203,7 @@ TEST_F(client_end, an_engine_that_goes_on_after_its_client_left_is_ended) {
             bool all = true;
             for (std::size_t i = 0; i < std::size(cases); ++i) {
                 if (gone[i] == clock_type::duration::zero()) {
-                    if (processes_in(agent.dir() + "/" + cases[i].engine).empty()) {
+                    if (!still_runs(cases[i])) {
                         gone[i] = clock_type::now() - left;
                     } else {
                         all = false;
@@ -202,10 +217,8 @@ TEST_F(client_end, an_engine_that_goes_on_after_its_client_left_is_ended) {
         const case_t& c = cases[i];
         EXPECT_GT(gone[i], 9s) << c.engine;
         EXPECT_LT(gone[i], 12500ms) << c.engine;
-        EXPECT_TRUE(
-            agent.wait_log("pipe\\" + c.engine + "_rsp_127.0.0.2\") is ended, rval=" + c.rval + "\n"))
-            << c.engine << "\n"
-            << agent.log();
+        EXPECT_TRUE(agent.wait_log(end_line(c) + c.rval + "\n")) << c.engine << "\n"
+                                                                 << agent.log();
     }
     EXPECT_EQ(agent.count_log(") via (lingers, 127.0.0.1) still runs 10 s after its input "
                               "ended: ending it\n"),
