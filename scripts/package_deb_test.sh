@@ -34,7 +34,7 @@ if [ "${1:-}" = --inside ]; then
     group=$(unit_value Group)
     workdir=$(unit_value WorkingDirectory)
     exec_start=$(unit_value ExecStart)
-    ip link set lo up
+    [ -n "${ORVANE_SHARED_NETNS:-}" ] || ip link set lo up
     cd "$workdir"
     umask "$(unit_value UMask)"
     nofile=$(unit_value LimitNOFILE)
@@ -139,7 +139,14 @@ fi
 install -d -o orvane-agent -g orvane-agent "$workdir/stockfish"
 install -o orvane-agent -g orvane-agent /usr/games/stockfish "$workdir/stockfish/stockfish.exe"
 echo "stockfish $port stockfish.exe" >>/etc/orvane-agent/orvane_agent.conf
-unshare -n "$0" --inside
+# In a network namespace of its own where the machine allows one (the ports
+# stay apart from anything else running); otherwise on the machine's own
+# loopback, where the test run is alone by now.
+if unshare -n true 2>/dev/null; then
+    unshare -n "$0" --inside
+else
+    ORVANE_SHARED_NETNS=1 "$0" --inside
+fi
 
 dpkg --purge "$package" >/dev/null
 for path in "$unit" /usr/sbin/orvane-agent /usr/bin/agentctl "$workdir" /etc/orvane-agent \
