@@ -110,6 +110,17 @@ std::vector<std::string> command_for(const std::string& path,
     return command;
 }
 
+// The exec argument list of a command; it points into command, which must
+// outlive it.
+std::vector<char*> argv_of(std::vector<std::string>& command) {
+    std::vector<char*> argv;
+    for (std::string& word : command) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
 }  // namespace
 
 bool on_windows() {
@@ -267,11 +278,7 @@ void agent_run::start(const std::vector<std::string>& args) {
     // Built before the fork: the child only sets up its streams and execs.
     const std::string binary = binary_.empty() ? agent_binary() : binary_;
     std::vector<std::string> command = command_for(binary, args);
-    std::vector<char*> argv;
-    for (std::string& word : command) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argv_of(command);
     pid_ = fork();
     if (pid_ == 0) {
         if (chdir(dir_.c_str()) != 0) {
@@ -556,11 +563,7 @@ program_result_t run_program(const std::string& path, const std::vector<std::str
     }
     // Built before the fork: the child only duplicates descriptors and execs.
     std::vector<std::string> command = command_for(path, args);
-    std::vector<char*> argv;
-    for (std::string& word : command) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argv_of(command);
     pid_t pid = fork();
     if (pid == 0) {
         int in = open("/dev/null", O_RDONLY);
@@ -667,11 +670,7 @@ background_program::background_program(const std::string& path,
     }
     output_path_ = pattern;
     std::vector<std::string> command = command_for(path, args);
-    std::vector<char*> argv;
-    for (std::string& word : command) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argv_of(command);
     pid_ = fork();
     if (pid_ == 0) {
         int in = open("/dev/null", O_RDONLY);

@@ -23,10 +23,7 @@ TEST(windows_only, a_squatted_pipe_name_refuses_its_client_and_the_next_is_serve
         "the Linux stand-in's pipes live inside the server process, so no other program can "
         "create one");
     agent_run agent;
-    const int port = e2e::free_port();
-    agent.add_engine("alpha", port);
-    agent.start_and_wait();
-    ASSERT_TRUE(agent.wait_console("Engine (alpha) waiting for connections")) << agent.log();
+    const int port = e2e::serve(agent, {{"alpha", ""}}).front();
 
     const std::string pipe = "\\\\.\\pipe\\alpha_req_127.0.0.2";
     // It gives up after 10 s and says whether anyone connected: well past
@@ -60,11 +57,8 @@ TEST(windows_only, no_other_program_binds_a_published_port_or_the_management_por
         "on Linux no socket binds a port that another listens on, SO_REUSEADDR or not; Windows "
         "allows it unless the listener holds the port exclusively");
     agent_run agent;
-    const int port = e2e::free_port();
-    agent.add_engine("alpha", port);
-    agent.start_and_wait();
+    const int port = e2e::serve(agent, {{"alpha", ""}}).front();
     ASSERT_TRUE(agent.has_management()) << agent.log();
-    ASSERT_TRUE(agent.wait_console("Engine (alpha) waiting for connections")) << agent.log();
 
     for (int taken : {port, 53350}) {
         const auto grab =
