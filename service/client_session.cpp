@@ -60,6 +60,15 @@ const end_steps_t& steps_for(orvane_end_reason_t why) {
     return end_steps[0];
 }
 
+// Takes the socket out of the listener's master set (once): a step of the
+// client's end, and of the session's own end for a login that failed.
+void leave_set(orvane_client_t* client) {
+    if (client->master_set && !client->left_set.exchange(true)) {
+        std::lock_guard<std::mutex> hold(orvane_master_set_lock);
+        socket_set_remove(client->master_set.get(), client->sock);
+    }
+}
+
 // The last step of the client's end: waits for the engine's own end until
 // the grace after its end of input has passed, then ends it.
 void stop_engine(orvane_client_t* client, std::chrono::steady_clock::time_point input_ended) {
@@ -87,7 +96,7 @@ orvane_client_t::~orvane_client_t() {
     orvane_client_close_pipe(&req_pipe);
     orvane_client_close_pipe(&rsp_pipe);
     if (sock != os_invalid_socket) {
-        orvane_client_leave_set(this);
+        leave_set(this);
         os_close_socket(sock);
     }
     if (holds_name) {
@@ -125,13 +134,6 @@ void orvane_client_close_pipe(std::atomic<os_handle_t>* pipe) {
     os_handle_t handle = pipe->exchange(os_invalid_handle);
     if (handle != os_invalid_handle) {
         os_close_handle(handle);
-    }
-}
-
-void orvane_client_leave_set(orvane_client_t* client) {
-    if (client->master_set && !client->left_set.exchange(true)) {
-        std::lock_guard<std::mutex> hold(orvane_master_set_lock);
-        socket_set_remove(client->master_set.get(), client->sock);
     }
 }
 
@@ -186,7 +188,7 @@ void orvane_client_end(orvane_client_t* client, orvane_end_reason_t why) {
     if (steps.why_line != nullptr) {
         orvane_client_log(*client, steps.why_line);
     }
-    orvane_client_leave_set(client);
+    leave_set(client);
     // The engine sees the end of its input first. What it still writes then
     // reaches a client that has only ended its sending side (a script that
     // pipes its commands in) before the connection is shut down.

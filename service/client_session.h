@@ -97,8 +97,6 @@ void orvane_client_take_name(orvane_client_t* client);
 
 // Closes a pipe handle of the session once; later calls do nothing.
 void orvane_client_close_pipe(std::atomic<os_handle_t>* pipe);
-// Takes the socket out of the listener's master set (once).
-void orvane_client_leave_set(orvane_client_t* client);
 // The relays' ends. The request relay's end is marked by the client's end;
 // the response relay marks its own when the engine's output has ended and
 // all of it is sent.
