@@ -9,6 +9,7 @@
 #include "control/engine_report.h"
 #include "control/engine_scan.h"
 #include "core/err_log.h"
+#include "core/log_text.h"
 #include "net/listener.h"
 
 namespace {
@@ -96,7 +97,11 @@ void on_client(void* context, os_socket_t sock) {
         close_connection(mgmt, sock);
         return;
     }
-    orvane_write_err_logs_valist("[MGMT] received cmd=%s\n", command);
+    // All that came, escaped: a newline or zero byte in it shows in the line
+    // (and says why the command was not taken) instead of ending it.
+    orvane_write_err_logs_valist(
+        "[MGMT] received cmd=%s\n",
+        orvane_log_safe_text(command, static_cast<std::size_t>(received)).c_str());
     bool delivered = true;
     if (std::strcmp(command, "scan") == 0) {
         delivered = orvane_scan_and_load_engines(sock, 1);

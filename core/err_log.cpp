@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "core/server_globals.h"
 
@@ -44,11 +45,12 @@ void append_line(const std::string& line) {
 struct log_courier_t {
     std::mutex lock;
     std::condition_variable changed;
-    std::deque<std::string> waiting;  // texts not yet taken by the writer
-    std::uint64_t posted = 0;         // lines handed over so far
-    std::uint64_t done = 0;           // lines the writer has finished
-    std::uint64_t busy_since_us = 0;  // when the line being written was taken; 0: idle
-    unsigned dropped = 0;             // lines refused while the queue was full
+    std::deque<std::vector<std::string>> waiting;  // lines not yet taken, as handed over
+    std::size_t waiting_lines = 0;                 // lines in waiting
+    std::uint64_t posted = 0;                      // hand-overs so far
+    std::uint64_t done = 0;                        // hand-overs the writer has finished
+    std::uint64_t busy_since_us = 0;               // when the line being written was taken; 0: idle
+    unsigned dropped = 0;                          // lines refused while the queue was full
     bool started = false;
 };
 
@@ -70,11 +72,12 @@ void* log_courier_thread(void*) {
     std::unique_lock<std::mutex> hold(c.lock);
     for (;;) {
         c.changed.wait(hold, [&] { return !c.waiting.empty(); });
-        std::string text = std::move(c.waiting.front());
+        std::vector<std::string> texts = std::move(c.waiting.front());
         c.waiting.pop_front();
+        c.waiting_lines -= texts.size();
         c.busy_since_us = os_monotonic_us();
         hold.unlock();
-        orvane_write_err_logs(text);
+        orvane_write_err_logs(texts);
         hold.lock();
         c.busy_since_us = 0;
         ++c.done;
@@ -99,17 +102,19 @@ bool courier_start(log_courier_t& c) {
     return c.started;
 }
 
-// Queues the line; 0 when it was dropped (queue full), -1 when there is no
-// writer thread (the caller writes the line itself), else the line's ticket.
-std::int64_t courier_post(log_courier_t& c, const std::string& text) {
+// Queues the lines, taking them; 0 when they were dropped (queue full), -1
+// when there is no writer thread (the caller writes them itself), else their
+// ticket.
+std::int64_t courier_post(log_courier_t& c, std::vector<std::string>& texts) {
     if (!courier_start(c)) {
         return -1;
     }
-    if (c.waiting.size() >= courier_queue_limit) {
-        ++c.dropped;
+    if (c.waiting_lines + texts.size() > courier_queue_limit) {
+        c.dropped += static_cast<unsigned>(texts.size());
         return 0;
     }
-    c.waiting.push_back(text);
+    c.waiting_lines += texts.size();
+    c.waiting.push_back(std::move(texts));
     c.changed.notify_all();
     return static_cast<std::int64_t>(++c.posted);
 }
@@ -134,15 +139,15 @@ bool courier_wait(log_courier_t& c, std::unique_lock<std::mutex>& hold, std::uin
     }
 }
 
-// Hands the line over and waits at most wait_ms for it (0: not at all).
-bool hand_over(const std::string& text, unsigned wait_ms, bool give_up_when_stuck) {
+// Hands the lines over and waits at most wait_ms for them (0: not at all).
+bool hand_over(std::vector<std::string> texts, unsigned wait_ms, bool give_up_when_stuck) {
     log_courier_t& c = courier();
     const std::uint64_t deadline = os_monotonic_us() + std::uint64_t{wait_ms} * 1000u;
     std::unique_lock<std::mutex> hold(c.lock);
-    const std::int64_t ticket = courier_post(c, text);
+    const std::int64_t ticket = courier_post(c, texts);
     if (ticket < 0) {
         hold.unlock();
-        orvane_write_err_logs(text);
+        orvane_write_err_logs(texts);
         return true;
     }
     if (ticket == 0 || wait_ms == 0) {
@@ -160,11 +165,15 @@ void orvane_start_log_courier() {
 }
 
 bool orvane_write_err_logs_within(const std::string& text, unsigned wait_ms) {
-    return hand_over(text, wait_ms, false);
+    return hand_over({text}, wait_ms, false);
 }
 
 void orvane_write_err_logs_unblocked(const std::string& text) {
-    hand_over(text, 0, true);
+    hand_over({text}, 0, true);
+}
+
+void orvane_write_err_logs_unblocked(std::vector<std::string> texts) {
+    hand_over(std::move(texts), 0, true);
 }
 
 void orvane_err_logs_catch_up() {
@@ -210,4 +219,15 @@ void orvane_write_err_logs(const char* text) {
     std::string line = line_prefix();
     line += text;
     append_line(line);
+}
+
+void orvane_write_err_logs(const std::vector<std::string>& texts) {
+    std::lock_guard<std::mutex> hold(err_file_lock);
+    const std::string prefix = line_prefix();
+    std::string lines;
+    for (const std::string& text : texts) {
+        lines += prefix;
+        lines += text;
+    }
+    append_line(lines);
 }

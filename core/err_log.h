@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -32,6 +33,9 @@ void orvane_start_log_courier();
 bool orvane_write_err_logs_within(const std::string& text, unsigned wait_ms);
 // For threads that forward client data: queues the line and returns at once.
 void orvane_write_err_logs_unblocked(const std::string& text);
+// The same for lines that belong together (the commands of one receive):
+// they are written as one, each behind its prefix, no other line between.
+void orvane_write_err_logs_unblocked(std::vector<std::string> texts);
 // Waits until the lines handed over so far are in the file, so that a
 // sender's next line of its own follows them; gives up once the log has been
 // stuck on one line for a moment, and after 1 s at most.
@@ -42,3 +46,5 @@ void orvane_write_err_logs(const char* text);
 inline void orvane_write_err_logs(const std::string& text) {
     orvane_write_err_logs(text.c_str());
 }
+// Several lines in one append, each behind its own prefix.
+void orvane_write_err_logs(const std::vector<std::string>& texts);

@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "core/err_log.h"
+#include "core/log_text.h"
 #include "service/client_session.h"
 #include "service/command_framing.h"
 
@@ -14,15 +17,14 @@ namespace {
 // takes no more of it.
 constexpr int drain_limit_ms = 5000;
 
-// The message as text for the log: up to its first zero byte, and ending in
-// a newline (a piece of a long command may lack one), so that the next line
-// of the log starts on a line of its own.
-std::string message_text(const std::string& message) {
-    std::string text(message.c_str());
-    if (text.empty() || text.back() != '\n') {
-        text.push_back('\n');
+// The message's log lines: one a command, each behind the line's head, the
+// client's text escaped so that none of it stands as a line of its own.
+std::vector<std::string> message_lines(const std::string& head, const std::string& message) {
+    std::vector<std::string> lines = orvane_log_command_lines(message);
+    for (std::string& line : lines) {
+        line.insert(0, head);
     }
-    return text;
+    return lines;
 }
 
 // Reads and drops what the client sends until it closes, its connection is
@@ -97,7 +99,7 @@ void* engine_instance_request_thread(void* arg) {
             if (received > 0) {
                 os_acknowledge_received(client->sock);
             }
-            orvane_write_err_logs_unblocked(log_head + message_text(message));
+            orvane_write_err_logs_unblocked(message_lines(log_head, message));
             if (!ok || written != message.size()) {
                 why = orvane_end_reason_t::engine_input_lost;
                 throw std::runtime_error(orvane_format_text(

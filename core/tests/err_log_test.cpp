@@ -71,6 +71,16 @@ TEST_F(err_log_test, a_message_without_newline_is_continued_by_the_next_line) {
     EXPECT_NE(all[0].find("Agent Server[host%shost] next"), std::string::npos);
 }
 
+TEST_F(err_log_test, lines_handed_over_together_each_carry_the_prefix) {
+    orvane_write_err_logs_unblocked(std::vector<std::string>{"uci\n", "isready\n\n"});
+    orvane_err_logs_catch_up();
+    std::vector<std::string> all = lines();
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_NE(all[0].find("Agent Server[host%shost] uci"), std::string::npos);
+    EXPECT_NE(all[1].find("Agent Server[host%shost] isready"), std::string::npos);
+    EXPECT_EQ(all[2], "");
+}
+
 TEST_F(err_log_test, lines_are_dropped_while_the_file_cannot_be_opened) {
     if (geteuid() == 0) {
         // root opens read-only files anyway: block the name with a directory.

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -365,6 +366,24 @@ std::vector<std::string> agent_run::messages() const {
         lines.push_back(close == std::string::npos ? line : line.substr(close + 2));
     }
     return lines;
+}
+
+std::vector<std::string> agent_run::foreign_lines() const {
+    static const std::regex prefix(
+        R"(^20\d{2}-\d{2}-\d{2}\.\d{2}:\d{2}:\d{2} Agent Server\[[^\]]*\] )");
+    std::vector<std::string> foreign;
+    std::string line;
+    for (char c : raw_log() + "\n") {
+        if (c != '\r' && c != '\n') {
+            line += c;
+            continue;
+        }
+        if (!line.empty() && !std::regex_search(line, prefix)) {
+            foreign.push_back(line);
+        }
+        line.clear();
+    }
+    return foreign;
 }
 
 int agent_run::count_log(const std::string& text) const {

@@ -124,6 +124,11 @@ public:
     std::string console() const;
     // Log lines with the prefix removed.
     std::vector<std::string> messages() const;
+    // The lines of the log, as a reader that splits at LF and at CR sees
+    // them, that are neither empty nor start with a server line's prefix
+    // (timestamp of this century, " Agent Server[host] "): lines the server
+    // did not write.
+    std::vector<std::string> foreign_lines() const;
     // Waits until the log holds text at least count times.
     bool wait_log(const std::string& text, int count = 1,
                   std::chrono::milliseconds limit = default_wait) const;
@@ -225,8 +230,7 @@ public:
     pid_t pid() const { return pid_; }
     // What it has written so far.
     std::string output() const;
-    bool wait_output(const std::string& text,
-                     std::chrono::milliseconds limit = default_wait) const;
+    bool wait_output(const std::string& text, std::chrono::milliseconds limit = default_wait) const;
     // Waits for its end: the exit status, -signal, or -1000 when it had not
     // ended within the limit (it runs on).
     int wait_exit(std::chrono::milliseconds limit = default_wait);

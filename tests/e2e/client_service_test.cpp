@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -256,6 +257,63 @@ TEST_F(client_service, a_percent_in_a_message_is_logged_literally) {
     client.send("setoption name Style value 100%s%d%%\n");
     EXPECT_TRUE(agent.wait_log(
         ", alpha, 127.0.0.1) received UCI cmd >> setoption name Style value 100%s%d%%\n\n"));
+}
+
+// Text a client sends never stands in the log as a line of its own: each
+// command of a receive gets a log line behind the prefix, and control bytes
+// inside a command are escaped; the engine gets the bytes as they came.
+TEST_F(client_service, client_text_never_stands_as_a_log_line_of_its_own) {
+    const std::string record = agent.dir() + "/record.txt";
+    int port = serve_one(agent, "alpha", "--raw-reads:--record=" + record);
+    tcp_client client = served_client(port);
+    std::string expected = "isready\n\n";
+    ASSERT_TRUE(file_becomes(record, expected));
+    // The head of this client's command lines, from its first one.
+    const std::vector<std::string> first = agent.messages();
+    const auto handshake = std::find_if(first.begin(), first.end(), [](const std::string& m) {
+        return m.find(") received UCI cmd >> isready") != std::string::npos;
+    });
+    ASSERT_NE(handshake, first.end()) << agent.log();
+    const std::string head = handshake->substr(0, handshake->find(">> ") + 3);
+
+    using std::string_literals::operator""s;
+    // A line as the server writes it.
+    const std::string forged =
+        "1999-01-01.00:00:00 Agent Server[forged] <<<<<<<<<< Server terminated with sig(2).";
+    struct case_t {
+        const char* what;
+        std::string sent;                 // in one write; reaches the engine with "\n" added
+        std::vector<std::string> logged;  // the log lines' messages, in a row
+    };
+    const case_t cases[] = {
+        {"two lines in one write",
+         "isready\n" + forged + "\n",
+         {head + "isready", head + forged, ""}},
+        {"a line after a carriage return",
+         "isready\r" + forged + "\n",
+         {head + "isready\\r" + forged, ""}},
+        {"a CR before the LF is the line's end, logged as it came",
+         "isready\r\nisready\r\n",
+         {head + "isready\r", head + "isready\r", ""}},
+        {"control bytes and a backslash",
+         "debug\0\x1b[2J C:\\x\x7f\n"s,
+         {head + "debug\\x00\\x1B[2J C:\\\\x\\x7F", ""}},
+    };
+    for (const case_t& c : cases) {
+        client.send(c.sent);
+        expected += c.sent + "\n";
+        ASSERT_TRUE(file_becomes(record, expected)) << c.what;
+        EXPECT_TRUE(e2e::eventually(
+            [&] {
+                const std::vector<std::string> messages = agent.messages();
+                return std::search(messages.begin(), messages.end(), c.logged.begin(),
+                                   c.logged.end()) != messages.end();
+            },
+            short_wait))
+            << c.what << "\n"
+            << agent.log();
+    }
+    EXPECT_EQ(agent.foreign_lines(), std::vector<std::string>{});
 }
 
 TEST_F(client_service, identification_is_rewritten_to_name_the_server) {

@@ -193,26 +193,35 @@ TEST(management, commands_that_are_not_exact_are_only_logged) {
     const std::string reference = query_until(reference_client, "Engine(alpha)");
     ASSERT_EQ(reference, header_of(reference) + engine_block(agent, "alpha", alpha) + query_mark);
 
+    // A line as the server writes it, for a command that tries to forge one.
+    const std::string forged =
+        "1999-01-01.00:00:00 Agent Server[forged] <<<<<<<<<< Server terminated with sig(2).";
+    struct send_t {
+        std::string bytes;   // arrives in a receive of its own
+        std::string logged;  // what the log shows of it: control bytes escaped
+    };
     struct case_t {
         const char* what;
-        std::vector<std::string> sends;  // each arrives in a receive of its own
+        std::vector<send_t> sends;
     };
     const case_t cases[] = {
-        {"with a line feed", {"scan\n"}},
-        {"in capitals", {"SCAN"}},
-        {"after a blank", {" scan"}},
-        {"split over two sends", {"sc", "an"}},
-        {"query and scan in one send", {"queryscan"}},
-        {"query with a line feed", {"query\n"}},
+        {"with a line feed", {{"scan\n", "scan\\n"}}},
+        {"in capitals", {{"SCAN", "SCAN"}}},
+        {"after a blank", {{" scan", " scan"}}},
+        {"split over two sends", {{"sc", "sc"}, {"an", "an"}}},
+        {"query and scan in one send", {{"queryscan", "queryscan"}}},
+        {"query with a line feed", {{"query\n", "query\\n"}}},
+        {"a line after a line feed", {{"query\n" + forged + "\n", "query\\n" + forged + "\\n"}}},
+        {"a line after a carriage return", {{"scan\r" + forged, "scan\\r" + forged}}},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.what);
         tcp_client client(management_port);
         ASSERT_TRUE(client.connected());
-        for (const std::string& bytes : c.sends) {
-            const std::string logged = "[MGMT] received cmd=" + bytes + "\n";
+        for (const send_t& send : c.sends) {
+            const std::string logged = "[MGMT] received cmd=" + send.logged + "\n";
             int before = agent.count_log(logged);
-            client.send(bytes);
+            client.send(send.bytes);
             // The next bytes go out only once these have been read alone.
             ASSERT_TRUE(agent.wait_log(logged, before + 1));
         }
@@ -222,6 +231,7 @@ TEST(management, commands_that_are_not_exact_are_only_logged) {
     }
     EXPECT_EQ(agent.count_log("acquired lock to scan/load engine"), 1);  // the start-up scan
     EXPECT_EQ(agent.count_log("[MGMT] Local IP is"), 0);
+    EXPECT_EQ(agent.foreign_lines(), std::vector<std::string>{});
 }
 
 TEST(management, several_commands_on_one_connection_are_answered_in_turn) {
@@ -239,8 +249,9 @@ TEST(management, several_commands_on_one_connection_are_answered_in_turn) {
     // A zero byte ends the command text: what follows it does not count.
     EXPECT_EQ(command(client, std::string("scan\0tail", 9), scan_mark), scan_reply);
     EXPECT_EQ(query(client), first);
-    // The text before the zero byte is what the log shows.
-    EXPECT_EQ(agent.count_log("[MGMT] received cmd=scan\n"), 2);
+    // The log shows all that came, the zero byte escaped.
+    EXPECT_EQ(agent.count_log("[MGMT] received cmd=scan\n"), 1);
+    EXPECT_EQ(agent.count_log("[MGMT] received cmd=scan\\x00tail\n"), 1);
 }
 
 TEST(management, a_client_that_leaves_is_logged_and_its_socket_closed) {
