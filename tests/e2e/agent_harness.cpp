@@ -238,8 +238,20 @@ agent_run::~agent_run() {
         kill(pid_, SIGKILL);
         wait_exit(5s);
     }
+    expect_no_sanitizer_report();
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
+}
+
+// The server's standard error is the engines' too, and nothing else writes
+// there: any text of a sanitizer's on it is a report, and fails the test
+// that ran the server, whichever suite it is in.
+void agent_run::expect_no_sanitizer_report() const {
+    const std::string errors = read_file(dir_ + "/stderr.txt");
+    if (errors.find("Sanitizer") != std::string::npos ||
+        errors.find("runtime error:") != std::string::npos) {
+        ADD_FAILURE() << "sanitizer report on the server's standard error:\n" << errors;
+    }
 }
 
 const char* agent_run::server_separator() {
@@ -286,7 +298,8 @@ void agent_run::start(const std::vector<std::string>& args) {
             _exit(126);
         }
         int out = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // Appended to: a report of an earlier run of this object stays there.
+        int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         int in = open("/dev/null", O_RDONLY);
         dup2(in, 0);
         dup2(out, 1);

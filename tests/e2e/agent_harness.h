@@ -78,6 +78,8 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 
 // One server run in a private directory; ended by its destructor if still up.
+// At the end the destructor fails the running test when a sanitizer of the
+// server or of an engine wrote a report on the server's standard error.
 class agent_run {
 public:
     // name_part goes into the directory's name before its random letters
@@ -141,6 +143,8 @@ public:
     int wait_exit(std::chrono::milliseconds limit = default_wait);
 
 private:
+    void expect_no_sanitizer_report() const;
+
     std::string dir_;
     pid_t pid_ = -1;
     int status_ = 0;
