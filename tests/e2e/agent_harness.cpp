@@ -129,6 +129,11 @@ bool on_windows() {
     return windows;
 }
 
+bool skip_forbidden() {
+    static const bool forbidden = environment("E2E_NO_SKIP") == "1";
+    return forbidden;
+}
+
 const char* agent_binary() {
     return on_windows() ? windows_files().agent.c_str() : AGENT_BINARY;
 }
@@ -292,6 +297,7 @@ void agent_run::start(const std::vector<std::string>& args) {
     const std::string binary = binary_.empty() ? agent_binary() : binary_;
     std::vector<std::string> command = command_for(binary, args);
     std::vector<char*> argv = argv_of(command);
+    exited_ = false;
     pid_ = fork();
     if (pid_ == 0) {
         if (chdir(dir_.c_str()) != 0) {
@@ -351,6 +357,7 @@ bool agent_run::running() {
     pid_t done = waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        exited_ = true;
         pid_ = -1;
         return false;
     }
@@ -434,7 +441,7 @@ bool management_port_free() {
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(53350);
+    address.sin_port = htons(static_cast<uint16_t>(management_port));
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     ::close(fd);
@@ -444,14 +451,31 @@ bool management_port_free() {
 }  // namespace
 
 int agent_run::wait_exit(std::chrono::milliseconds limit) {
-    eventually([&] { return !running(); }, limit);
+    if (!eventually([&] { return !running(); }, limit) || !exited_) {
+        return still_running;
+    }
     // Under Wine the wineserver closes an ended server's sockets a moment
     // after the process is gone; the next server binds the port exclusively
     // and would find it still taken.
-    if (on_windows() && !running() && has_management()) {
+    if (on_windows() && has_management()) {
         eventually(management_port_free, 10s);
     }
     return status_;
+}
+
+::testing::AssertionResult up_with_management(agent_run& agent,
+                                              const std::vector<std::string>& args) {
+    if (!eventually(management_port_free, 10s)) {
+        return ::testing::AssertionFailure()
+               << "port " << management_port << " stays held by another program";
+    }
+    agent.start_and_wait(args);
+    if (!agent.has_management()) {
+        return ::testing::AssertionFailure()
+               << "port " << management_port << " is held by another server\n"
+               << agent.log();
+    }
+    return ::testing::AssertionSuccess();
 }
 
 tcp_client::tcp_client(int port, const std::string& source, const std::string& host) {
@@ -532,13 +556,16 @@ bool tcp_client::read_until(const std::string& text, std::chrono::milliseconds l
 }
 
 bool tcp_client::wait_closed(std::chrono::milliseconds limit) {
+    if (fd_ < 0) {
+        return false;  // never connected, or closed by this side: no close seen
+    }
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
         switch (receive_some(end)) {
             case outcome_t::closed:
                 return true;
             case outcome_t::timed_out:
-                return fd_ < 0;
+                return false;
             case outcome_t::received:
                 break;
         }

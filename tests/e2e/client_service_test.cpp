@@ -551,7 +551,7 @@ TEST_F(client_service, a_full_engine_folder_refuses_the_client_and_names_the_cau
     // Room for the engine and a little more, not for a client's copy.
     private_tmpfs_t small(folder, fs::file_size(e2e::test_engine_binary()) + 64 * 1024);
     if (!small.mounted) {
-        GTEST_SKIP() << "mounting a file system needs privileges this run lacks";
+        E2E_SKIP_FOR_WANT_OF("mounting a small file system needs root (a mount namespace)");
     }
     int port = e2e::free_port();
     agent.add_engine("alpha", port);

@@ -85,7 +85,8 @@ class stockfish : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!fs::exists(stockfish_path)) {
-            GTEST_SKIP() << "no " << stockfish_path;
+            E2E_SKIP_FOR_WANT_OF(std::string("no ") + stockfish_path +
+                                 " (Debian's stockfish package)");
         }
     }
     void TearDown() override {
