@@ -129,6 +129,11 @@ bool on_windows() {
     return windows;
 }
 
+bool skip_forbidden() {
+    static const bool forbidden = environment("E2E_NO_SKIP") == "1";
+    return forbidden;
+}
+
 const char* agent_binary() {
     return on_windows() ? windows_files().agent.c_str() : AGENT_BINARY;
 }
@@ -238,8 +243,20 @@ agent_run::~agent_run() {
         kill(pid_, SIGKILL);
         wait_exit(5s);
     }
+    expect_no_sanitizer_report();
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
+}
+
+// The server's standard error is the engines' too, and nothing else writes
+// there: any text of a sanitizer's on it is a report, and fails the test
+// that ran the server, whichever suite it is in.
+void agent_run::expect_no_sanitizer_report() const {
+    const std::string errors = read_file(dir_ + "/stderr.txt");
+    if (errors.find("Sanitizer") != std::string::npos ||
+        errors.find("runtime error:") != std::string::npos) {
+        ADD_FAILURE() << "sanitizer report on the server's standard error:\n" << errors;
+    }
 }
 
 const char* agent_run::server_separator() {
@@ -280,13 +297,15 @@ void agent_run::start(const std::vector<std::string>& args) {
     const std::string binary = binary_.empty() ? agent_binary() : binary_;
     std::vector<std::string> command = command_for(binary, args);
     std::vector<char*> argv = argv_of(command);
+    exited_ = false;
     pid_ = fork();
     if (pid_ == 0) {
         if (chdir(dir_.c_str()) != 0) {
             _exit(126);
         }
         int out = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // Appended to: a report of an earlier run of this object stays there.
+        int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         int in = open("/dev/null", O_RDONLY);
         dup2(in, 0);
         dup2(out, 1);
@@ -338,6 +357,7 @@ bool agent_run::running() {
     pid_t done = waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        exited_ = true;
         pid_ = -1;
         return false;
     }
@@ -421,7 +441,7 @@ bool management_port_free() {
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(53350);
+    address.sin_port = htons(static_cast<uint16_t>(management_port));
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     ::close(fd);
@@ -431,14 +451,31 @@ bool management_port_free() {
 }  // namespace
 
 int agent_run::wait_exit(std::chrono::milliseconds limit) {
-    eventually([&] { return !running(); }, limit);
+    if (!eventually([&] { return !running(); }, limit) || !exited_) {
+        return still_running;
+    }
     // Under Wine the wineserver closes an ended server's sockets a moment
     // after the process is gone; the next server binds the port exclusively
     // and would find it still taken.
-    if (on_windows() && !running() && has_management()) {
+    if (on_windows() && has_management()) {
         eventually(management_port_free, 10s);
     }
     return status_;
+}
+
+::testing::AssertionResult up_with_management(agent_run& agent,
+                                              const std::vector<std::string>& args) {
+    if (!eventually(management_port_free, 10s)) {
+        return ::testing::AssertionFailure()
+               << "port " << management_port << " stays held by another program";
+    }
+    agent.start_and_wait(args);
+    if (!agent.has_management()) {
+        return ::testing::AssertionFailure()
+               << "port " << management_port << " is held by another server\n"
+               << agent.log();
+    }
+    return ::testing::AssertionSuccess();
 }
 
 tcp_client::tcp_client(int port, const std::string& source, const std::string& host) {
@@ -519,13 +556,16 @@ bool tcp_client::read_until(const std::string& text, std::chrono::milliseconds l
 }
 
 bool tcp_client::wait_closed(std::chrono::milliseconds limit) {
+    if (fd_ < 0) {
+        return false;  // never connected, or closed by this side: no close seen
+    }
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
         switch (receive_some(end)) {
             case outcome_t::closed:
                 return true;
             case outcome_t::timed_out:
-                return fd_ < 0;
+                return false;
             case outcome_t::received:
                 break;
         }

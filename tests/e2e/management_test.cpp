@@ -23,23 +23,12 @@ namespace {
 using e2e::agent_run;
 using e2e::eventually;
 using e2e::tcp_client;
+using e2e::up_with_management;
 using namespace std::chrono_literals;
 
 constexpr int management_port = 53350;
 const std::string scan_mark("scanisdone\0", 11);
 const std::string query_mark = "================================<<<querydone\n\n";
-
-// Starts the server and requires that it, and not some other server on this
-// machine, listens on the management port.
-::testing::AssertionResult up_with_management(agent_run& agent) {
-    agent.start_and_wait();
-    if (!agent.has_management()) {
-        return ::testing::AssertionFailure()
-               << "port " << management_port << " is held by another server; run again\n"
-               << agent.log();
-    }
-    return ::testing::AssertionSuccess();
-}
 
 // Sends one command in one send and reads the reply up to its closing mark.
 std::string command(tcp_client& client, const std::string& bytes, const std::string& mark,

@@ -25,9 +25,14 @@
 //   --hello=TEXT      write TEXT in one write at start, before reading anything
 //   --fds=FILE        at start, write the numbers of the open descriptors to FILE, one a line
 //                     (Linux only: Windows has no such list, and the file stays unwritten)
+//   --sanitizer-fault "fault": in a build with a sanitizer, a fault of the kind it reports (a
+//                     read of freed memory under AddressSanitizer, a data race under
+//                     ThreadSanitizer), so that its report lands on the standard error, which
+//                     the engine shares with the server; then the engine exits. It lets the
+//                     test harness show that it catches such a report.
 //
-// Commands: uci, isready, go, quit, and big / chunk / many / crash when enabled by their option;
-// every other command (position, ucinewgame, setoption, stop, ...) is accepted silently.
+// Commands: uci, isready, go, quit, and big / chunk / many / crash / fault when enabled by their
+// option; every other command (position, ucinewgame, setoption, stop, ...) is accepted silently.
 //
 // TEXT values take the escapes \n \t \r \\ \0, \s (a blank) and \xHH, so that texts with blanks,
 // colons or zero bytes survive the server's configuration line, which splits arguments on ":".
@@ -66,6 +71,7 @@ struct options_t {
     bool ignore_term = false;
     std::optional<std::string> hello;
     std::string fds_path;
+    bool sanitizer_fault = false;
 };
 
 // Owns one file descriptor and closes it when it goes away.
@@ -196,6 +202,8 @@ void parse_options(int argc, char** argv) {
             opts.hello = decode_escapes(value);
         } else if (key == "--fds") {
             opts.fds_path = value;
+        } else if (key == "--sanitizer-fault") {
+            opts.sanitizer_fault = true;
         }
     }
 }
@@ -222,6 +230,29 @@ std::string big_pattern(size_t size) {
         out[size - 1] = '\n';
     }
     return out;
+}
+
+// The sanitizer this engine is built with: "address", "thread" or "".
+const std::string built_sanitizer = TEST_ENGINE_SANITIZER;
+
+// Touches a value from two threads with nothing ordering the two writes.
+int raced_value = 0;
+
+// A fault that the build's sanitizer reports on standard error; nothing in a
+// build without one. A report ends the process where the run asks for that.
+void sanitizer_fault() {
+    if (built_sanitizer == "address") {
+        // The pointer goes through a volatile so that the compiler cannot see
+        // the read after the delete.
+        char* volatile freed = new char[16];
+        delete[] freed;
+        volatile char read_after_free = freed[3];
+        (void)read_after_free;
+    } else if (built_sanitizer == "thread") {
+        std::thread other([] { raced_value += 1; });
+        raced_value += 1;
+        other.join();
+    }
 }
 
 // Runs one command line; returns false when the engine is to exit.
@@ -257,6 +288,9 @@ bool handle_line(std::string line) {
         emit("manydone\n");
     } else if (word == "crash" && opts.crash) {
         test_engine_crash();
+    } else if (word == "fault" && opts.sanitizer_fault) {
+        sanitizer_fault();
+        return false;
     }
     return true;
 }
