@@ -149,7 +149,8 @@ private:
     std::string binary_;
 };
 
-// A loopback TCP client, optionally bound to a source address.
+// A loopback TCP client to a numeric IPv4 or IPv6 address, optionally bound
+// to a source address of the same family.
 class tcp_client {
 public:
     tcp_client() = default;
