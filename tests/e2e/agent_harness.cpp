@@ -193,6 +193,10 @@ const char* short_stall_agent_binary() {
     return SHORT_STALL_AGENT_BINARY;
 }
 
+const char* ipv6_limits_binary() {
+    return IPV6_LIMITS_BINARY;
+}
+
 int free_port() {
     // Ports below the kernel's range for outgoing connections, so that no
     // client socket of a test takes one after it was handed out; each port

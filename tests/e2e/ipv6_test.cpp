@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -209,6 +210,77 @@ TEST(ipv6, a_port_held_on_ipv6_alone_fails_at_bind_as_a_held_port_does) {
     EXPECT_TRUE(agent.wait_log("<<< Engine (alpha) closing listening socket...\n"));
     EXPECT_EQ(agent.console().find("Engine (alpha) waiting"), std::string::npos);
     close(holder);
+}
+
+TEST(ipv6, a_machine_without_ipv6_serves_ipv4_as_before_and_says_so_once) {
+    E2E_LINUX_ONLY("the machine without IPv6 is a seccomp filter on a Linux process");
+    agent_run agent;
+    agent.use_binary(e2e::ipv6_limits_binary());
+    const int port = e2e::free_port();
+    agent.add_engine("alpha", port);
+    agent.start_and_wait({"none", e2e::agent_binary()});
+    ASSERT_TRUE(agent.wait_console("Engine (alpha) waiting for connections..."));
+    tcp_client client = e2e::served_client(port);
+    ASSERT_TRUE(client.connected());
+    expect_logged(agent, login_lines(agent, "127.0.0.1", "127.0.0.1",
+                                     socket_of(agent, "127.0.0.1")));
+    // The management listener and the engine's found it; one line says it.
+    EXPECT_EQ(agent.count_log("IPv6 is not available on this system, listening on IPv4 only\n"), 1);
+    EXPECT_FALSE(tcp_client(port, "", "::1").connected());
+    if (agent.has_management()) {
+        tcp_client manager(management_port);
+        EXPECT_NE(command(manager, "query", query_mark).find("Client IP[127.0.0.1]"),
+                  std::string::npos);
+    }
+}
+
+// IPv6 sockets of this network namespace take IPv6 clients only unless told
+// otherwise, until the end of the scope. The tests run in a namespace of
+// their own, so no other program sees the change.
+struct ipv6_only_default_t {
+    const char* const path = "/proc/sys/net/ipv6/bindv6only";
+    std::string before;
+    bool set = false;
+    ipv6_only_default_t() {
+        before = e2e::read_file(path);
+        set = !before.empty() && std::ofstream(path) << "1\n";
+    }
+    ~ipv6_only_default_t() {
+        if (set) {
+            std::ofstream(path) << before;
+        }
+    }
+};
+
+TEST(ipv6, without_dual_stack_sockets_each_family_gets_a_socket_of_its_own) {
+    E2E_LINUX_ONLY("a system without dual-stack sockets is a seccomp filter on a Linux process");
+    // As on a system without dual-stack sockets: an IPv6 socket takes IPv6
+    // clients only, and the server cannot change that.
+    ipv6_only_default_t ipv6_only;
+    if (!ipv6_only.set) {
+        GTEST_SKIP() << "the namespace's IPv6 default cannot be set in this run";
+    }
+    agent_run agent;
+    agent.use_binary(e2e::ipv6_limits_binary());
+    const int port = e2e::free_port();
+    agent.add_engine("alpha", port);
+    agent.start_and_wait({"v6only", e2e::agent_binary()});
+    ASSERT_TRUE(agent.wait_console("Engine (alpha) waiting for connections..."));
+    tcp_client six = e2e::served_client(port, "", "::1");
+    tcp_client four = e2e::served_client(port);
+    ASSERT_TRUE(six.connected() && four.connected());
+    expect_logged(agent, login_lines(agent, "::1", "--1", socket_of(agent, "::1")));
+    expect_logged(agent, login_lines(agent, "127.0.0.1", "127.0.0.1",
+                                     socket_of(agent, "127.0.0.1")));
+    EXPECT_EQ(agent.count_log("IPv6 is not available"), 0);
+    if (agent.has_management()) {
+        for (const char* host : {"::1", "127.0.0.1"}) {
+            tcp_client manager(management_port, "", host);
+            EXPECT_NE(command(manager, "query", query_mark).find("Engine(alpha)"),
+                      std::string::npos)
+                << host;
+        }
+    }
 }
 
 }  // namespace
