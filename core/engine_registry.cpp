@@ -90,6 +90,7 @@ engine_instance_t* orvane_claim_instance(engine_entry_t* entry, const engine_ins
             slot.in_use = 1;
             slot.sock = fill.sock;
             orvane_copy_text(slot.client_ip, fill.client_ip);
+            orvane_copy_text(slot.server_ip, fill.server_ip);
             orvane_copy_text(slot.instance_exe, fill.instance_exe);
             slot.engine = entry;
             slot.req_pipe = fill.req_pipe;
@@ -97,7 +98,6 @@ engine_instance_t* orvane_claim_instance(engine_entry_t* entry, const engine_ins
             orvane_copy_text(slot.req_pipe_name, fill.req_pipe_name);
             orvane_copy_text(slot.rsp_pipe_name, fill.rsp_pipe_name);
             slot.master_set = fill.master_set;
-            os_local_ipv4(slot.sock, slot.server_ip, sizeof(slot.server_ip));
             return &slot;
         }
     }

@@ -73,8 +73,8 @@ void orvane_publish_engine(engine_entry_t* entry, const char* dir, const char* e
 void orvane_unreserve_engine(engine_entry_t* entry);
 
 // Claims the lowest free slot of an entry and fills it from the given
-// record (every field but in_use), reading server_ip from the socket last,
-// all under orvane_table_lock. Null when all 64 slots are in use.
+// record (every field but in_use), all under orvane_table_lock. Null when
+// all 64 slots are in use.
 engine_instance_t* orvane_claim_instance(engine_entry_t* entry, const engine_instance_t& fill);
 // Frees a slot: clears in_use under orvane_table_lock and nothing else.
 void orvane_release_instance(engine_instance_t* slot);

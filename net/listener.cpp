@@ -1,18 +1,19 @@
 #include "net/listener.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "core/err_log.h"
 #include "core/server_globals.h"
+#include "net/address_text.h"
 
 namespace {
 
 constexpr int listen_backlog = 10;
 constexpr int wait_timeout_ms = 1000;
-constexpr std::size_t peer_host_size = 100;
-constexpr std::size_t server_ip_size = 16;
 
 // The failure lines of one step, for both kinds of listener.
 struct step_texts_t {
@@ -60,11 +61,20 @@ void log_step(const orvane_listener_t* listener, const step_texts_t& step, int e
     throw std::runtime_error(step.error_text);
 }
 
+bool is_listening_socket(const orvane_listener_t* listener, os_socket_t sock) {
+    for (unsigned i = 0; i < listener->listen_count; ++i) {
+        if (listener->listen_socks[i] == sock) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The accept step: the new socket joins the master set when there is room.
-void accept_one(orvane_listener_t* listener, orvane_connection_handler on_connection,
-                void* context) {
-    char peer_host[peer_host_size];
-    os_socket_t sock = os_accept(listener->listen_sock, peer_host, sizeof(peer_host));
+void accept_one(orvane_listener_t* listener, os_socket_t listen_sock,
+                orvane_connection_handler on_connection, void* context) {
+    char peer_host[orvane_address_text_size];
+    os_socket_t sock = os_accept(listen_sock, peer_host, sizeof(peer_host));
     if (sock == os_invalid_socket) {
         // A peer's reset or a moment without descriptors must not end the
         // listener and unpublish its port for the rest of the run.
@@ -89,9 +99,27 @@ void accept_one(orvane_listener_t* listener, orvane_connection_handler on_connec
     if (sock > listener->max_sock) {
         listener->max_sock = sock;
     }
-    char server_ip[server_ip_size];
-    os_local_ipv4(sock, server_ip, sizeof(server_ip));
-    on_connection(context, sock, peer_host, server_ip, in_set);
+    // An IPv4 client of a dual-stack socket is written as IPv4, as it would
+    // be on an IPv4 socket.
+    char local[orvane_address_text_size];
+    os_local_address(sock, local, sizeof(local));
+    on_connection(context, sock, orvane_address_shown_text(peer_host).c_str(),
+                  orvane_address_shown_text(local).c_str(), in_set);
+}
+
+// Keeps a created socket for the close step.
+os_socket_t keep_socket(orvane_listener_t* listener, os_socket_t sock) {
+    listener->listen_socks[listener->listen_count++] = sock;
+    return sock;
+}
+
+// The one line of a run on a system without IPv6, whichever listener finds
+// it first.
+void note_ipv4_only() {
+    static std::atomic<bool> noted{false};
+    if (!noted.exchange(true)) {
+        orvane_write_err_logs_valist("IPv6 is not available on this system, listening on IPv4 only\n");
+    }
 }
 
 }  // namespace
@@ -102,14 +130,13 @@ void orvane_listener_init(orvane_listener_t* listener, const char* engine_name,
                           bool wait_listen_only) {
     std::memset(static_cast<void*>(listener), 0, sizeof(*listener));
     orvane_copy_text(listener->engine_name, engine_name);
-    listener->listen_sock = os_invalid_socket;
     listener->wait_listen_only = wait_listen_only;
 }
 
 void orvane_listener_open(orvane_listener_t* listener, const char* port) {
-    os_address_t address{};
+    os_address_t addresses[2]{};
     // An empty port text would resolve to port 0, a port nobody could find.
-    if (port[0] == '\0' || !os_resolve_passive(port, &address)) {
+    if (port[0] == '\0' || !os_resolve_passive(port, addresses)) {
         int error = port[0] == '\0' ? 0 : os_last_socket_error();
         if (is_engine(listener)) {
             orvane_write_err_logs_valist("Engine (%s) port (%s) does not resolve. (%d)\n",
@@ -119,24 +146,54 @@ void orvane_listener_open(orvane_listener_t* listener, const char* port) {
         }
         throw std::runtime_error("getaddrinfo() failed\n");
     }
-    listener->listen_sock = os_socket(address.family, address.socktype, address.protocol);
-    if (listener->listen_sock == os_invalid_socket) {
-        fail_step(listener, socket_step);
+    // The IPv6 socket first: where it takes IPv4 clients too, it is the
+    // only one. A port taken on either family fails its bind.
+    bool ipv4_socket = true;
+    const os_address_t& ipv6 = addresses[0];
+    os_socket_t sock = os_socket(ipv6.family, ipv6.socktype, ipv6.protocol);
+    if (sock == os_invalid_socket) {
+        if (!os_family_unsupported(os_last_socket_error())) {
+            fail_step(listener, socket_step);
+        }
+        note_ipv4_only();
+    } else {
+        keep_socket(listener, sock);
+        ipv4_socket = !os_set_dual_stack(sock);
+        if (os_bind_listener(sock, ipv6) != 0) {
+            if (!os_family_unsupported(os_last_socket_error())) {
+                fail_step(listener, bind_step);
+            }
+            os_close_socket(sock);
+            listener->listen_count = 0;
+            note_ipv4_only();
+            ipv4_socket = true;
+        }
     }
-    listener->sock_created = true;
-    if (os_bind_listener(listener->listen_sock, address) != 0) {
-        fail_step(listener, bind_step);
+    if (ipv4_socket) {
+        const os_address_t& ipv4 = addresses[1];
+        sock = os_socket(ipv4.family, ipv4.socktype, ipv4.protocol);
+        if (sock == os_invalid_socket) {
+            fail_step(listener, socket_step);
+        }
+        if (os_bind_listener(keep_socket(listener, sock), ipv4) != 0) {
+            fail_step(listener, bind_step);
+        }
     }
     if (orvane_listen_delay_ms > 0) {
         os_sleep_ms(orvane_listen_delay_ms);
     }
-    if (os_listen(listener->listen_sock, listen_backlog) < 0) {
-        fail_step(listener, listen_step);
+    for (unsigned i = 0; i < listener->listen_count; ++i) {
+        if (os_listen(listener->listen_socks[i], listen_backlog) < 0) {
+            fail_step(listener, listen_step);
+        }
     }
     std::lock_guard<std::mutex> hold(orvane_master_set_lock);
     listener->master_set.count = 0;
-    socket_set_add(&listener->master_set, listener->listen_sock);
-    listener->max_sock = listener->listen_sock;
+    listener->max_sock = 0;
+    for (unsigned i = 0; i < listener->listen_count; ++i) {
+        socket_set_add(&listener->master_set, listener->listen_socks[i]);
+        listener->max_sock = std::max(listener->max_sock, listener->listen_socks[i]);
+    }
 }
 
 void orvane_listener_run(orvane_listener_t* listener, orvane_connection_handler on_connection,
@@ -149,7 +206,7 @@ void orvane_listener_run(orvane_listener_t* listener, orvane_connection_handler 
             ready_set = listener->master_set;
         }
         if (listener->wait_listen_only) {
-            ready_set.count = 1;
+            ready_set.count = listener->listen_count;
         }
         if (os_wait_readable(ready_set.handles, ready_set.count, ready, wait_timeout_ms) < 0) {
             fail_step(listener, select_step);
@@ -171,8 +228,8 @@ void orvane_listener_run(orvane_listener_t* listener, orvane_connection_handler 
             if (orvane_exiting.load() != 0) {
                 break;
             }
-            if (readable[i] == listener->listen_sock) {
-                accept_one(listener, on_connection, context);
+            if (is_listening_socket(listener, readable[i])) {
+                accept_one(listener, readable[i], on_connection, context);
             } else {
                 on_client(context, readable[i]);
             }
@@ -184,8 +241,8 @@ void orvane_listener_run(orvane_listener_t* listener, orvane_connection_handler 
 }
 
 void orvane_listener_close(orvane_listener_t* listener) {
-    if (listener->sock_created) {
-        os_close_socket(listener->listen_sock);
-        listener->sock_created = false;
+    for (unsigned i = 0; i < listener->listen_count; ++i) {
+        os_close_socket(listener->listen_socks[i]);
     }
+    listener->listen_count = 0;
 }

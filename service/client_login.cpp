@@ -38,6 +38,7 @@ orvane_login_names_t orvane_login_names(const engine_entry_t& entry, const char*
 }
 
 int orvane_client_login(engine_entry_t* entry, os_socket_t sock, const char* client_ip,
+                        const char* reached_ip,
                         const std::shared_ptr<orvane_socket_set_t>& master_set) {
     // From here the session owns the socket: whatever way the login ends,
     // the last owner closes it once.
@@ -83,6 +84,7 @@ int orvane_client_login(engine_entry_t* entry, os_socket_t sock, const char* cli
         engine_instance_t fill{};
         fill.sock = sock;
         orvane_copy_text(fill.client_ip, client_ip);
+        orvane_copy_text(fill.server_ip, reached_ip);
         orvane_copy_text(fill.instance_exe, client->instance_exe);
         fill.req_pipe = client->req_pipe.load();
         fill.rsp_pipe = client->rsp_pipe.load();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/err_log.h"
+#include "net/address_text.h"
 
 int orvane_client_stall_ms = 60000;
 
@@ -118,7 +119,7 @@ void orvane_client_log(const orvane_client_t& client, const char* format, const 
 void orvane_client_take_name(orvane_client_t* client) {
     std::lock_guard<std::mutex> hold(names_lock);
     for (int number = 1;; ++number) {
-        std::string name = client->client_ip;
+        std::string name = orvane_address_file_name(client->client_ip);
         if (number > 1) {
             name += "~" + std::to_string(number);
         }

@@ -41,8 +41,9 @@ struct orvane_client_t {
     engine_instance_t* slot = nullptr;  // the claimed slot, freed at the client's end
     os_socket_t sock = os_invalid_socket;
     char client_ip[orvane_text_size] = "";
-    // The client in the per-client names (pipes, instance copy): its address,
-    // with "~2", "~3", ... for a further client of the same address.
+    // The client in the per-client names (pipes, instance copy): the
+    // file-name form of its address (net/address_text.h), with "~2", "~3",
+    // ... for a further client of the same address.
     char client_name[orvane_text_size] = "";
     bool holds_name = false;  // client_name is taken in the table of names in use
     char server_ip[orvane_text_size] = "";
@@ -89,10 +90,11 @@ orvane_client_label_t orvane_client_label(const orvane_client_t& client);
 // values in their order and, where it has a fifth "%s", the text.
 void orvane_client_log(const orvane_client_t& client, const char* format, const char* text = "");
 
-// Takes the client's name for its per-client names: its address, or, while
-// an earlier client of that address on the same engine still holds it
-// (connected, or its engine still running), the address with "~2", "~3",
-// ..., the lowest number free. The session gives it back when it goes.
+// Takes the client's name for its per-client names: the file-name form of
+// its address, or, while an earlier client of that name on the same engine
+// still holds it (connected, or its engine still running), that form with
+// "~2", "~3", ..., the lowest number free. The session gives it back when it
+// goes.
 void orvane_client_take_name(orvane_client_t* client);
 
 // Closes a pipe handle of the session once; later calls do nothing.

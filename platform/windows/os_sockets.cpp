@@ -148,6 +148,18 @@ os_socket_t os_socket(int family, int socktype, int protocol) {
     return s == INVALID_SOCKET ? os_invalid_socket : static_cast<os_socket_t>(s);
 }
 
+bool os_family_unsupported(int error) {
+    return error == WSAEAFNOSUPPORT || error == WSAEPFNOSUPPORT;
+}
+
+// IPv6 sockets take IPv6 clients only unless told otherwise (Windows Vista
+// and later allow it).
+bool os_set_dual_stack(os_socket_t s) {
+    DWORD off = 0;
+    return setsockopt(sock_of(s), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
+                      sizeof(off)) == 0;
+}
+
 // SO_EXCLUSIVEADDRUSE: without it another program could bind the same port
 // with SO_REUSEADDR, or a more specific address, and take the connections
 // meant for the server. No SO_REUSEADDR: rebinding a port whose old
@@ -232,20 +244,20 @@ os_accept_failure_t os_accept_failure_kind(int error) {
     }
 }
 
-void os_local_ipv4(os_socket_t s, char* buf, std::size_t size) {
+void os_local_address(os_socket_t s, char* buf, std::size_t size) {
     if (size == 0) {
         return;
     }
     buf[0] = '\0';
-    sockaddr_in local{};
+    sockaddr_storage local{};
     int length = sizeof(local);
     if (getsockname(sock_of(s), reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-        local.sin_family != AF_INET) {
-        return;
-    }
-    if (inet_ntop(AF_INET, &local.sin_addr, buf, size) == nullptr) {
+        getnameinfo(reinterpret_cast<sockaddr*>(&local), length, buf,
+                    static_cast<DWORD>(size > 0xffffffffu ? 0xffffffffu : size), nullptr, 0,
+                    NI_NUMERICHOST) != 0) {
         buf[0] = '\0';
     }
+    buf[size - 1] = '\0';
 }
 
 void os_set_no_delay(os_socket_t s) {

@@ -71,6 +71,10 @@ const char* slow_listen_agent_binary();
 // A test build of the server that cuts off a client taking no output after
 // 3 s instead of 60 s.
 const char* short_stall_agent_binary();
+// Runs a program as on a machine whose IPv6 is limited (Linux only):
+// "ipv6_limits none PROGRAM ARGS" without IPv6, "ipv6_limits v6only ..."
+// without dual-stack sockets (tests/tools/ipv6_limits.cpp).
+const char* ipv6_limits_binary();
 
 // The line end of the server's log file and of a console program's output:
 // "\r\n" on Windows, "\n" on Linux.
@@ -172,7 +176,8 @@ private:
     std::string binary_;
 };
 
-// A loopback TCP client, optionally bound to a source address.
+// A loopback TCP client to a numeric IPv4 or IPv6 address, optionally bound
+// to a source address of the same family.
 class tcp_client {
 public:
     tcp_client() = default;

@@ -66,20 +66,26 @@ bool server_end_timer(const tcp_client& client, int* kind, long* left) {
     if (getsockname(client.fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
         return false;
     }
-    // The server's end has the client's end as its remote address.
+    // The server's end has the client's end as its remote address: on an
+    // IPv4 socket, or as ::ffff:a.b.c.d on a dual-stack one (the kernel
+    // prints each 32-bit word of it in host order).
     char remote[32];
     std::snprintf(remote, sizeof(remote), "%08X:%04X", local.sin_addr.s_addr,
                   ntohs(local.sin_port));
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local_address, remote_address, state, queues, timer;
-        fields >> slot >> local_address >> remote_address >> state >> queues >> timer;
-        if (remote_address == remote && state == "01") {
-            *kind = std::stoi(timer.substr(0, timer.find(':')), nullptr, 16);
-            *left = std::stol(timer.substr(timer.find(':') + 1), nullptr, 16);
-            return true;
+    const std::string remotes[] = {remote, std::string("0000000000000000FFFF0000") + remote};
+    const char* const tables[] = {"/proc/net/tcp", "/proc/net/tcp6"};
+    for (int i = 0; i < 2; ++i) {
+        std::ifstream table(tables[i]);
+        std::string line;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local_address, remote_address, state, queues, timer;
+            fields >> slot >> local_address >> remote_address >> state >> queues >> timer;
+            if (remote_address == remotes[i] && state == "01") {
+                *kind = std::stoi(timer.substr(0, timer.find(':')), nullptr, 16);
+                *left = std::stol(timer.substr(timer.find(':') + 1), nullptr, 16);
+                return true;
+            }
         }
     }
     return false;
