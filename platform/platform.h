@@ -28,6 +28,7 @@ constexpr int os_error_broken_pipe = 109;     // the other end of a pipe is gone
 constexpr int os_error_pipe_busy = 231;       // a pipe of that name waits already
 constexpr int os_error_pipe_connected = 535;  // connect found the pipe opened
 constexpr int os_error_aborted = 995;         // a pipe wait was cancelled
+constexpr int os_error_timed_out = 121;       // a pipe write's stall limit passed
 
 // ---- Identity and environment ----------------------------------------------
 // The platform the binary was built for, e.g. "Linux X86-64".
@@ -170,8 +171,11 @@ void os_cancel_named_pipe(os_handle_t pipe);
 // A read that reports success delivers at least one byte.
 bool os_read_pipe(os_handle_t pipe, char* buf, std::uint32_t len, std::uint32_t* got);
 // Writes len bytes; true only when all were written. False once the
-// program's end is closed.
-bool os_write_pipe(os_handle_t pipe, const char* buf, std::uint32_t len, std::uint32_t* written);
+// program's end is closed, and, with a stall limit above 0, once the
+// program has taken no byte for stall_ms (os_last_error() is then
+// os_error_timed_out): a program that reads nothing cannot hold the writer.
+bool os_write_pipe(os_handle_t pipe, const char* buf, std::uint32_t len, std::uint32_t* written,
+                   int stall_ms = 0);
 // Closes the server end; called once per handle.
 void os_close_handle(os_handle_t pipe);
 int os_last_error();
