@@ -56,6 +56,9 @@ const char* slow_listen_agent_binary();
 // A test build of the server that cuts off a client taking no output after
 // 3 s instead of 60 s.
 const char* short_stall_agent_binary();
+// A test build of the server whose engine listeners fail after their first
+// connection.
+const char* failing_listener_agent_binary();
 
 // The line end of the server's log file and of a console program's output:
 // "\r\n" on Windows, "\n" on Linux.
