@@ -68,6 +68,8 @@ bool os_remove_file_unless_running(const std::string& path);
 // are held back from every thread. Then starts one thread that waits for
 // them and calls handler(signal number) in ordinary thread context, so the
 // handler may take locks. Returns false when that thread cannot be started.
+// On Linux it first starts the reaper, a small process that ends whatever
+// the server's programs still run when the server ends (see below).
 bool os_start_signal_thread(void (*handler)(int));
 // Ends the process at once with the given status, without running the
 // destructors of static objects (other threads are still running).
@@ -198,9 +200,10 @@ int os_last_error();
 // The server's own working directory never changes.
 //
 // No program started here outlives the server, however the server ends
-// (Linux: its own process group and a parent-death signal; Windows: a job
-// object that ends its processes when its last handle closes). Whatever a
-// program leaves running in its group or job ends with it.
+// (Linux: its own process group and a parent-death signal, and the reaper,
+// which ends the whole group; Windows: a job object that ends its processes
+// when its last handle closes). Whatever a program leaves running in its
+// group or job ends with it.
 //
 // With a run record, another thread can end the program that the line runs
 // (os_end_command_run) while this call waits for it.

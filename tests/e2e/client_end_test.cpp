@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,6 +323,35 @@ TEST_F(client_end, no_engine_outlives_the_server_killed_outright) {
     EXPECT_TRUE(
         e2e::eventually([&] { return processes_in(agent.dir() + "/alpha").empty(); }, 3000ms))
         << processes_in(agent.dir() + "/alpha").size() << " engines left";
+}
+
+TEST_F(client_end, no_process_of_a_wrapped_engine_outlives_the_server_killed_outright) {
+    E2E_LINUX_ONLY("processes are found in /proc; Windows holds them in the kill-on-close job");
+    int port =
+        serve(agent, {{"alpha", "--ignore-eof:--ignore-eof-ms=60000:--ignore-term"}}).front();
+    // The engine runs through a script that does not exec it: the engine is
+    // the script's child, with no parent-death signal of its own.
+    const std::string folder = agent.dir() + "/alpha";
+    fs::copy_file(folder + "/alpha.exe", folder + "/engine.bin");
+    {
+        std::ofstream script(folder + "/alpha.exe", std::ios::trunc);
+        script << "#!/bin/sh\n./engine.bin \"$@\"\nexit $?\n";
+    }
+    fs::permissions(folder + "/alpha.exe", fs::perms::owner_all);
+    std::vector<tcp_client> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(served_client(port, "127.0.0." + std::to_string(2 + i)));
+    }
+    // One of them has left, its engine still going on.
+    clients.back().close();
+    ASSERT_TRUE(agent.wait_log("Closing ("));
+    ASSERT_EQ(processes_in(folder).size(), 4u);
+    EXPECT_EQ(agent.stop(SIGKILL), -SIGKILL);
+    EXPECT_TRUE(e2e::eventually([&] { return processes_in(folder).empty(); }, 3000ms))
+        << processes_in(folder).size() << " processes left";
+    for (const process_t& process : processes_in(folder)) {
+        kill(process.pid, SIGKILL);
+    }
 }
 
 TEST_F(client_end, a_client_that_takes_no_output_is_cut_off_after_the_stall_limit) {
