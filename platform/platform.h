@@ -28,6 +28,7 @@ constexpr int os_error_broken_pipe = 109;     // the other end of a pipe is gone
 constexpr int os_error_pipe_busy = 231;       // a pipe of that name waits already
 constexpr int os_error_pipe_connected = 535;  // connect found the pipe opened
 constexpr int os_error_aborted = 995;         // a pipe wait was cancelled
+constexpr int os_error_timed_out = 121;       // a pipe write's stall limit passed
 
 // ---- Identity and environment ----------------------------------------------
 // The platform the binary was built for, e.g. "Linux X86-64".
@@ -67,6 +68,8 @@ bool os_remove_file_unless_running(const std::string& path);
 // are held back from every thread. Then starts one thread that waits for
 // them and calls handler(signal number) in ordinary thread context, so the
 // handler may take locks. Returns false when that thread cannot be started.
+// On Linux it first starts the reaper, a small process that ends whatever
+// the server's programs still run when the server ends (see below).
 bool os_start_signal_thread(void (*handler)(int));
 // Ends the process at once with the given status, without running the
 // destructors of static objects (other threads are still running).
@@ -182,8 +185,11 @@ void os_cancel_named_pipe(os_handle_t pipe);
 // A read that reports success delivers at least one byte.
 bool os_read_pipe(os_handle_t pipe, char* buf, std::uint32_t len, std::uint32_t* got);
 // Writes len bytes; true only when all were written. False once the
-// program's end is closed.
-bool os_write_pipe(os_handle_t pipe, const char* buf, std::uint32_t len, std::uint32_t* written);
+// program's end is closed, and, with a stall limit above 0, once the
+// program has taken no byte for stall_ms (os_last_error() is then
+// os_error_timed_out): a program that reads nothing cannot hold the writer.
+bool os_write_pipe(os_handle_t pipe, const char* buf, std::uint32_t len, std::uint32_t* written,
+                   int stall_ms = 0);
 // Closes the server end; called once per handle.
 void os_close_handle(os_handle_t pipe);
 int os_last_error();
@@ -206,9 +212,10 @@ int os_last_error();
 // The server's own working directory never changes.
 //
 // No program started here outlives the server, however the server ends
-// (Linux: its own process group and a parent-death signal; Windows: a job
-// object that ends its processes when its last handle closes). Whatever a
-// program leaves running in its group or job ends with it.
+// (Linux: its own process group and a parent-death signal, and the reaper,
+// which ends the whole group; Windows: a job object that ends its processes
+// when its last handle closes). Whatever a program leaves running in its
+// group or job ends with it.
 //
 // With a run record, another thread can end the program that the line runs
 // (os_end_command_run) while this call waits for it.

@@ -13,6 +13,7 @@
 namespace {
 
 const char pipe_prefix[] = "\\\\.\\pipe\\";
+const char no_free_slot[] = "no free client slot\n";
 
 // Creates one pipe; raises after its failure line.
 os_handle_t create_pipe(const std::string& name, const char* failure_line, const char* error_text) {
@@ -51,6 +52,11 @@ int orvane_client_login(engine_entry_t* entry, os_socket_t sock, const char* cli
     orvane_copy_text(client->engine_args, entry->args);
     int threads_started = 0;
     try {
+        // Before anything is made for it: a client that cannot be served
+        // costs no copy of the executable.
+        if (!orvane_client_take_place(client.get(), entry)) {
+            throw std::runtime_error(no_free_slot);
+        }
         // A further client of the same address gets names of its own, so
         // that it neither waits for nor disturbs the earlier one.
         orvane_client_take_name(client.get());
@@ -93,7 +99,7 @@ int orvane_client_login(engine_entry_t* entry, os_socket_t sock, const char* cli
         fill.master_set = master_set.get();
         client->slot = orvane_claim_instance(entry, fill);
         if (client->slot == nullptr) {
-            throw std::runtime_error("no free client slot\n");
+            throw std::runtime_error(no_free_slot);
         }
         orvane_copy_text(client->server_ip, client->slot->server_ip);
         // UCI is many small lines; a GUI must not wait on write coalescing.

@@ -46,6 +46,8 @@ struct orvane_client_t {
     // ... for a further client of the same address.
     char client_name[orvane_text_size] = "";
     bool holds_name = false;  // client_name is taken in the table of names in use
+    // The entry whose engine places the client holds one of, or null.
+    const engine_entry_t* holds_place = nullptr;
     char server_ip[orvane_text_size] = "";
     char engine_name[orvane_text_size] = "";
     char engine_dir[orvane_text_size] = "";
@@ -96,6 +98,14 @@ void orvane_client_log(const orvane_client_t& client, const char* format, const 
 // "~2", "~3", ..., the lowest number free. The session gives it back when it
 // goes.
 void orvane_client_take_name(orvane_client_t* client);
+
+// Takes one of the entry's 64 engine places for the client; false when all
+// are taken. A place counts an engine process from the login until the
+// process has ended, also after its client has left and its slot is free:
+// a client that comes and goes over and over cannot run more than 64
+// engines of the entry at once. The session gives it back when it goes,
+// which is after its engine has ended.
+bool orvane_client_take_place(orvane_client_t* client, const engine_entry_t* entry);
 
 // Closes a pipe handle of the session once; later calls do nothing.
 void orvane_client_close_pipe(std::atomic<os_handle_t>* pipe);

@@ -266,7 +266,9 @@ bool os_send_all(os_socket_t s, const char* buf, std::size_t len, int stall_ms) 
                 rc = poll(&one, 1, stall_ms);
             } while (rc < 0 && errno == EINTR);
             if (rc <= 0) {
-                last_socket_error = rc == 0 ? ETIMEDOUT : errno;
+                // ETIME, which no send gives: a connection that timed out
+                // (keepalive, retransmission) gives ETIMEDOUT.
+                last_socket_error = rc == 0 ? ETIME : errno;
                 return false;
             }
             continue;
@@ -282,7 +284,7 @@ bool os_send_all(os_socket_t s, const char* buf, std::size_t len, int stall_ms) 
 }
 
 bool os_send_stalled(int socket_error) {
-    return socket_error == ETIMEDOUT;
+    return socket_error == ETIME;
 }
 
 void os_shutdown_socket(os_socket_t s) {

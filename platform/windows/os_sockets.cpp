@@ -112,7 +112,9 @@ long send_within(SOCKET s, const char* buf, std::size_t len, int stall_ms) {
     if (ok && sent > 0) {
         return static_cast<long>(sent);
     }
-    WSASetLastError(stalled ? WSAETIMEDOUT : WSAGetLastError());
+    // ERROR_TIMEOUT, which no send gives: a connection that timed out
+    // (keepalive, retransmission) gives WSAETIMEDOUT.
+    WSASetLastError(stalled ? ERROR_TIMEOUT : WSAGetLastError());
     return -1;
 }
 
@@ -308,7 +310,7 @@ bool os_send_all(os_socket_t s, const char* buf, std::size_t len, int stall_ms) 
 }
 
 bool os_send_stalled(int socket_error) {
-    return socket_error == WSAETIMEDOUT;
+    return socket_error == ERROR_TIMEOUT;
 }
 
 // shutdown alone does not always return a receive that another thread is

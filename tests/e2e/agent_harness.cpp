@@ -202,6 +202,10 @@ const char* ipv6_limits_binary() {
     return IPV6_LIMITS_BINARY;
 }
 
+const char* failing_listener_agent_binary() {
+    return FAILING_LISTENER_AGENT_BINARY;
+}
+
 int free_port() {
     // Ports below the kernel's range for outgoing connections, so that no
     // client socket of a test takes one after it was handed out; each port

@@ -75,6 +75,9 @@ const char* short_stall_agent_binary();
 // "ipv6_limits none PROGRAM ARGS" without IPv6, "ipv6_limits v6only ..."
 // without dual-stack sockets (tests/tools/ipv6_limits.cpp).
 const char* ipv6_limits_binary();
+// A test build of the server whose engine listeners fail after their first
+// connection.
+const char* failing_listener_agent_binary();
 
 // The line end of the server's log file and of a console program's output:
 // "\r\n" on Windows, "\n" on Linux.

@@ -637,6 +637,9 @@ TEST_F(client_service, sixty_four_clients_a_refused_one_freed_slots_and_nothing_
     EXPECT_TRUE(refused.wait_closed(short_wait));
     EXPECT_TRUE(wait_socket_message(agent, "Client (127.0.0.74, ", ") refused by engine (alpha)"));
     EXPECT_EQ(agent.count_log("Entered eng_i_req from client(127.0.0.74,"), 0);
+    // Refused before anything was made for it: no pipe, no copy.
+    EXPECT_EQ(agent.count_log("alpha_req_127.0.0.74"), 0);
+    EXPECT_EQ(agent.count_log("ovi_127.0.0.74_alpha.exe"), 0);
 
     // An engine that ends, by "quit" or by a crash, closes its client's
     // connection and frees the slot: with all others taken, a new client

@@ -22,6 +22,8 @@
 //   --ignore-eof      at the end of input keep running until --ignore-eof-ms have passed
 //   --ignore-eof-ms=M the bound for --ignore-eof in milliseconds (default 30000)
 //   --ignore-term     ignore SIGTERM, as an engine that hangs does in effect
+//   --no-read         never read stdin, as a hung engine: stay alive until --ignore-eof-ms have
+//                     passed (or a signal ends it)
 //   --hello=TEXT      write TEXT in one write at start, before reading anything
 //   --fds=FILE        at start, write the numbers of the open descriptors to FILE, one a line
 //                     (Linux only: Windows has no such list, and the file stays unwritten)
@@ -69,6 +71,7 @@ struct options_t {
     bool ignore_eof = false;
     long ignore_eof_ms = 30000;
     bool ignore_term = false;
+    bool no_read = false;
     std::optional<std::string> hello;
     std::string fds_path;
     bool sanitizer_fault = false;
@@ -198,6 +201,8 @@ void parse_options(int argc, char** argv) {
             opts.ignore_eof_ms = number;
         } else if (key == "--ignore-term") {
             opts.ignore_term = true;
+        } else if (key == "--no-read") {
+            opts.no_read = true;
         } else if (key == "--hello") {
             opts.hello = decode_escapes(value);
         } else if (key == "--fds") {
@@ -334,15 +339,19 @@ bool read_raw() {
     return pending.empty() || handle_line(pending);
 }
 
-// At the end of input an engine with --ignore-eof stays alive, bounded by --ignore-eof-ms.
-void linger_after_eof() {
-    if (!opts.ignore_eof) {
-        return;
-    }
+// Stays alive for --ignore-eof-ms.
+void linger() {
     auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.ignore_eof_ms);
     while (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// At the end of input an engine with --ignore-eof stays alive, bounded by --ignore-eof-ms.
+void linger_after_eof() {
+    if (opts.ignore_eof) {
+        linger();
     }
 }
 
@@ -363,6 +372,10 @@ int main(int argc, char** argv) {
     }
     if (opts.hello) {
         emit(*opts.hello);
+    }
+    if (opts.no_read) {
+        linger();
+        return opts.exit_status;
     }
     bool reached_eof = opts.raw_reads ? read_raw() : read_with_getline();
     if (reached_eof) {
