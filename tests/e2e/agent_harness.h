@@ -77,6 +77,11 @@ int free_port();
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 
+// The policy file that gives back the plain relay, byte for byte: every
+// command line and every setoption as the client wrote it, no budgets.
+constexpr char transparent_policy[] =
+    "command * allow *\noption * allow *\nbudget Threads off\nbudget Hash off\n";
+
 // One server run in a private directory; ended by its destructor if still up.
 class agent_run {
 public:
@@ -88,6 +93,10 @@ public:
     agent_run& operator=(const agent_run&) = delete;
 
     const std::string& dir() const { return dir_; }
+    // The run starts with transparent_policy as its policy file; a case of
+    // the policy writes its own, or removes it for the defaults.
+    void set_policy(const std::string& text);
+    void remove_policy();
     // A path below the working directory as the server names it: the
     // canonical directory, "/" then relative on Linux; "Z:" and the
     // directory with backslashes, "\\" then relative (backslashed) on Windows.
