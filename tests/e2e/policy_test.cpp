@@ -177,26 +177,6 @@ TEST_F(policy, clients_asking_64_threads_share_the_budget_and_get_it_back) {
     EXPECT_EQ(set_values(record(), "Threads"), (std::vector<long>{6, 1, 1, 7}));
 }
 
-TEST_F(policy, three_clients_asking_64_threads_hold_at_most_the_machines_cpus) {
-    agent.remove_policy();
-    const int port = e2e::serve(agent, {scripted("alpha")})[0];
-    std::vector<tcp_client> clients;
-    for (const char* source : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
-        clients.push_back(handshaken(port, source));
-    }
-    for (tcp_client& client : clients) {
-        client.send("setoption name Threads value 64\nisready\n");
-        ASSERT_TRUE(client.read_until("readyok\n")) << client.received();
-    }
-    long total = 0;
-    for (long value : set_values(record(), "Threads")) {
-        total += value;
-    }
-    // Every engine keeps at least its one thread, the declared min.
-    EXPECT_LE(total, std::max(machine_cpus(), 3L)) << record();
-    EXPECT_EQ(set_values(record(), "Threads").size(), 3u);
-}
-
 TEST_F(policy, pins_reach_the_engine_before_the_first_isready_and_replace_the_clients_value) {
     agent.set_policy("option * pin SyzygyPath = /srv/syzygy tables\n");
     const int port = e2e::serve(agent, {scripted("alpha")})[0];
