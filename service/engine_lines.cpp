@@ -1,5 +1,6 @@
 #include "service/engine_lines.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,11 +17,10 @@ const char id_name[] = "id name ";
 constexpr std::size_t id_name_length = sizeof(id_name) - 1;
 
 // Whether a line that begins with text may turn out to be looked at.
-bool may_be_looked_at(const std::string& text) {
+bool may_be_looked_at(const char* text, std::size_t size) {
     for (const char* start : looked_at) {
-        const std::size_t length = std::strlen(start);
-        const std::size_t common = text.size() < length ? text.size() : length;
-        if (text.compare(0, common, start, common) == 0) {
+        const std::size_t common = std::min(size, std::strlen(start));
+        if (std::memcmp(text, start, common) == 0) {
             return true;
         }
     }
@@ -77,12 +77,16 @@ std::string orvane_read_engine_output(orvane_line_reader_t* reader, const char* 
             // The rest of a line that went out as it came.
             out.append(bytes + at, end - at);
             reader->mid_line = found == nullptr;
+        } else if (reader->held.empty() && found != nullptr &&
+                   !may_be_looked_at(bytes + at, end - at)) {
+            // A whole line that is none of those looked at: as it came.
+            out.append(bytes + at, end - at);
         } else {
             reader->held.append(bytes + at, end - at);
             if (found != nullptr) {
                 out += on_line(reader->held);
                 reader->held.clear();
-            } else if (!may_be_looked_at(reader->held) || reader->held.size() > hold_limit) {
+            } else if (!may_be_looked_at(reader->held.data(), reader->held.size()) || reader->held.size() > hold_limit) {
                 out += reader->held;
                 reader->held.clear();
                 reader->mid_line = true;
