@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "control/policy.h"
 #include "core/engine_registry.h"
 #include "core/err_log.h"
 #include "core/server_globals.h"
@@ -108,6 +109,11 @@ bool orvane_scan_and_load_engines(os_socket_t sock, int reply) {
             throw std::runtime_error("ERROR: failed to get current path\n");
         }
         cwd[sizeof(cwd) - 1] = '\0';
+        // Start-up read the policy before its first scan; an operator's scan
+        // takes in what the file says now.
+        if (reply != 0) {
+            orvane_policy_reload();
+        }
         os_file_ptr conf = os_open_read(orvane_conf_file_name);
         if (!conf) {
             orvane_busy_release_quiet();

@@ -138,6 +138,17 @@ void orvane_release_instance(engine_instance_t* slot) {
     }
 }
 
+int orvane_count_instances_of(const engine_entry_t* entry, const char* client_ip) {
+    std::lock_guard<std::mutex> hold(orvane_table_lock);
+    int count = 0;
+    for (const engine_instance_t& slot : entry->instances) {
+        if (slot.in_use != 0 && std::strcmp(slot.client_ip, client_ip) == 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 void orvane_busy_acquire(const char* format, int value) {
     std::unique_lock<std::mutex> hold(orvane_table_lock);
     while (lock_scan != 0) {

@@ -87,6 +87,9 @@ engine_instance_t* orvane_claim_instance(engine_entry_t* entry, const engine_ins
 // entry with its last slot.
 void orvane_release_instance(engine_instance_t* slot);
 
+// The claimed slots of an entry whose client has this address.
+int orvane_count_instances_of(const engine_entry_t* entry, const char* client_ip);
+
 // Busy flag. Acquire waits in 1000 ms steps, then writes the holder's line
 // (format with the one value) once the table lock is released.
 void orvane_busy_acquire(const char* format, int value);

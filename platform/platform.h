@@ -44,6 +44,10 @@ void os_sleep_ms(unsigned ms);
 std::uint64_t os_monotonic_us();
 // Local time formatted with strftime(format) into buf; returns the length.
 std::size_t os_local_time_text(char* buf, std::size_t size, const char* format);
+// The processors the system runs programs on now (at least 1).
+int os_cpu_count();
+// The machine's physical memory in MB (0 when it cannot be learned).
+long long os_physical_memory_mb();
 
 // ---- Files -------------------------------------------------------------------
 struct os_file_closer {

@@ -255,6 +255,19 @@ agent_run::agent_run(const std::string& name_part) {
         throw std::runtime_error("mkdtemp failed");
     }
     dir_ = pattern;
+    // Most cases drive the test engine with its own commands and check the
+    // relay byte for byte: they run under the policy that passes everything.
+    set_policy(transparent_policy);
+}
+
+void agent_run::set_policy(const std::string& text) {
+    remove_policy();
+    write_file(dir_ + "/orvane_agent.policy", text);
+}
+
+void agent_run::remove_policy() {
+    std::error_code ignored;
+    fs::remove(dir_ + "/orvane_agent.policy", ignored);
 }
 
 agent_run::~agent_run() {

@@ -99,6 +99,11 @@ int free_port();
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 
+// The policy file that gives back the plain relay, byte for byte: every
+// command line and every setoption as the client wrote it, no budgets.
+constexpr char transparent_policy[] =
+    "command * allow *\noption * allow *\nbudget Threads off\nbudget Hash off\n";
+
 // One server run in a private directory; ended by its destructor if still up.
 // At the end the destructor fails the running test when a sanitizer of the
 // server or of an engine wrote a report on the server's standard error.
@@ -112,6 +117,10 @@ public:
     agent_run& operator=(const agent_run&) = delete;
 
     const std::string& dir() const { return dir_; }
+    // The run starts with transparent_policy as its policy file; a case of
+    // the policy writes its own, or removes it for the defaults.
+    void set_policy(const std::string& text);
+    void remove_policy();
     // A path below the working directory as the server names it: the
     // canonical directory, "/" then relative on Linux; "Z:" and the
     // directory with backslashes, "\\" then relative (backslashed) on Windows.

@@ -322,7 +322,7 @@ TEST_F(client_service, identification_is_rewritten_to_name_the_server) {
     struct case_t {
         engine_spec_t engine;
         std::string command;
-        std::string answer;  // with @ for the rewritten prefix
+        std::string answer;  // with @ for each rewritten prefix
     };
     const case_t cases[] = {
         // The 88-byte answer in one write, and the same answer line by line.
@@ -336,8 +336,11 @@ TEST_F(client_service, identification_is_rewritten_to_name_the_server) {
         {{"before", "--chunk=info\\sstring\\shello\\nid\\sname\\sAlpha\\n"},
          "chunk",
          "info string hello\n@Alpha\n"},
-        // Only the first identification line of a write.
-        {{"twice", "--chunk=id\\sname\\sA\\nid\\sname\\sB\\n"}, "chunk", "@A\nid name B\n"},
+        // Every identification line, also two in one write.
+        {{"twice", "--chunk=id\\sname\\sA\\nid\\sname\\sB\\n"}, "chunk", "@A\n@B\n"},
+        // An identification line that the engine writes in pieces, each
+        // read by itself.
+        {{"pieces", "--pieces=3"}, "uci", "@" + uci_tail},
     };
     std::vector<engine_spec_t> engines;
     for (const case_t& c : cases) {
@@ -354,8 +357,7 @@ TEST_F(client_service, identification_is_rewritten_to_name_the_server) {
         client.send(c.command + "\nisready\n");
         ASSERT_TRUE(client.read_until("readyok\n")) << c.engine.name;
         std::string want = c.answer;
-        std::size_t at = want.find('@');
-        if (at != std::string::npos) {
+        for (std::size_t at = want.find('@'); at != std::string::npos; at = want.find('@')) {
             want.replace(at, 1, id_prefix(server_ip, c.engine.name));
         }
         EXPECT_EQ(client.received(), want + "readyok\n") << c.engine.name;
