@@ -70,7 +70,24 @@ bool is_listening_socket(const orvane_listener_t* listener, os_socket_t sock) {
     return false;
 }
 
-// The accept step: the new socket joins the master set when there is room.
+// What begins the listener's PROXY header lines.
+std::string who(const orvane_listener_t* listener) {
+    return is_engine(listener) ? std::string("Engine (") + listener->engine_name + ")" : "[MGMT]";
+}
+
+// A connection joins the master set when there is room, and goes to the
+// connection handler.
+void hand_over(orvane_listener_t* listener, orvane_connection_handler on_connection,
+               void* context, os_socket_t sock, const char* peer_host, const char* server_ip) {
+    bool in_set;
+    {
+        std::lock_guard<std::mutex> hold(orvane_master_set_lock);
+        in_set = socket_set_add(&listener->master_set, sock);
+    }
+    on_connection(context, sock, peer_host, server_ip, in_set);
+}
+
+// The accept step. A balancer's connection first waits for its header.
 void accept_one(orvane_listener_t* listener, os_socket_t listen_sock,
                 orvane_connection_handler on_connection, void* context) {
     char peer_host[orvane_address_text_size];
@@ -91,11 +108,6 @@ void accept_one(orvane_listener_t* listener, os_socket_t listen_sock,
                 fail_step(listener, accept_step);
         }
     }
-    bool in_set;
-    {
-        std::lock_guard<std::mutex> hold(orvane_master_set_lock);
-        in_set = socket_set_add(&listener->master_set, sock);
-    }
     if (sock > listener->max_sock) {
         listener->max_sock = sock;
     }
@@ -103,8 +115,26 @@ void accept_one(orvane_listener_t* listener, os_socket_t listen_sock,
     // be on an IPv4 socket.
     char local[orvane_address_text_size];
     os_local_address(sock, local, sizeof(local));
-    on_connection(context, sock, orvane_address_shown_text(peer_host).c_str(),
-                  orvane_address_shown_text(local).c_str(), in_set);
+    const std::string client_ip = orvane_address_shown_text(peer_host);
+    const std::string server_ip = orvane_address_shown_text(local);
+    if (orvane_is_balancer != nullptr && orvane_is_balancer(client_ip.c_str())) {
+        orvane_proxy_begin(&listener->proxy_waits, sock, client_ip.c_str(), server_ip.c_str(),
+                           who(listener).c_str());
+        return;
+    }
+    hand_over(listener, on_connection, context, sock, client_ip.c_str(), server_ip.c_str());
+}
+
+// A readable connection whose header is being read: once it is whole, the
+// connection is handed over under the header's addresses.
+void read_header(orvane_listener_t* listener, orvane_connection_handler on_connection,
+                 void* context, os_socket_t sock) {
+    orvane_proxy_addresses_t addresses;
+    if (orvane_proxy_read(&listener->proxy_waits, sock, who(listener).c_str(), &addresses) ==
+        orvane_proxy_read_t::ready) {
+        hand_over(listener, on_connection, context, sock, addresses.client_ip,
+                  addresses.reached_ip);
+    }
 }
 
 // Keeps a created socket for the close step.
@@ -125,6 +155,7 @@ void note_ipv4_only() {
 }  // namespace
 
 unsigned orvane_listen_delay_ms = 0;
+orvane_balancer_check orvane_is_balancer = nullptr;
 
 void orvane_listener_init(orvane_listener_t* listener, const char* engine_name,
                           bool wait_listen_only) {
@@ -198,17 +229,25 @@ void orvane_listener_open(orvane_listener_t* listener, const char* port) {
 
 void orvane_listener_run(orvane_listener_t* listener, orvane_connection_handler on_connection,
                          orvane_client_handler on_client, void* context) {
-    orvane_socket_set_t ready_set{};
-    unsigned char ready[orvane_set_capacity];
+    // The master set's copy, then the connections whose header is read.
+    constexpr unsigned wait_capacity = orvane_set_capacity + orvane_proxy_pending_capacity;
+    os_socket_t waiting[wait_capacity];
+    unsigned char ready[wait_capacity];
+    const std::string header_who = who(listener);
     for (;;) {
+        const int timeout_ms =
+            orvane_proxy_expire(&listener->proxy_waits, header_who.c_str(), wait_timeout_ms);
+        unsigned count;
         {
             std::lock_guard<std::mutex> hold(orvane_master_set_lock);
-            ready_set = listener->master_set;
+            count = listener->wait_listen_only ? listener->listen_count
+                                               : listener->master_set.count;
+            std::copy(listener->master_set.handles, listener->master_set.handles + count, waiting);
         }
-        if (listener->wait_listen_only) {
-            ready_set.count = listener->listen_count;
+        for (unsigned i = 0; i < listener->proxy_waits.count; ++i) {
+            waiting[count++] = listener->proxy_waits.pending[i].sock;
         }
-        if (os_wait_readable(ready_set.handles, ready_set.count, ready, wait_timeout_ms) < 0) {
+        if (os_wait_readable(waiting, count, ready, timeout_ms) < 0) {
             fail_step(listener, select_step);
         }
         if (orvane_exiting.load() != 0) {
@@ -216,11 +255,11 @@ void orvane_listener_run(orvane_listener_t* listener, orvane_connection_handler 
         }
         // The sweep: ready members in ascending socket order, as long as the
         // stop flag is clear. Socket value 0 is a valid descriptor here.
-        os_socket_t readable[orvane_set_capacity];
+        os_socket_t readable[wait_capacity];
         std::size_t found = 0;
-        for (std::uint32_t i = 0; i < ready_set.count; ++i) {
+        for (unsigned i = 0; i < count; ++i) {
             if (ready[i] != 0) {
-                readable[found++] = ready_set.handles[i];
+                readable[found++] = waiting[i];
             }
         }
         std::sort(readable, readable + found);
@@ -230,6 +269,8 @@ void orvane_listener_run(orvane_listener_t* listener, orvane_connection_handler 
             }
             if (is_listening_socket(listener, readable[i])) {
                 accept_one(listener, readable[i], on_connection, context);
+            } else if (orvane_proxy_waiting(&listener->proxy_waits, readable[i])) {
+                read_header(listener, on_connection, context, readable[i]);
             } else {
                 on_client(context, readable[i]);
             }
@@ -241,6 +282,7 @@ void orvane_listener_run(orvane_listener_t* listener, orvane_connection_handler 
 }
 
 void orvane_listener_close(orvane_listener_t* listener) {
+    orvane_proxy_close_all(&listener->proxy_waits);
     for (unsigned i = 0; i < listener->listen_count; ++i) {
         os_close_socket(listener->listen_socks[i]);
     }

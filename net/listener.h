@@ -10,9 +10,13 @@
 #pragma once
 
 #include "core/text.h"
+#include "net/proxy_reader.h"
 #include "net/socket_set.h"
 #include "platform/platform.h"
 
+// Whether a peer (its shown address) is a listed load balancer, whose
+// connections must begin with a PROXY protocol header.
+using orvane_balancer_check = bool (*)(const char* shown_address);
 // After every wait and its sweep, as long as the stop flag is clear.
 using orvane_cycle_handler = void (*)(void* context);
 
@@ -26,11 +30,15 @@ struct orvane_listener_t {
     // sockets belong to their relays, which read and close them.
     bool wait_listen_only;
     orvane_cycle_handler on_cycle;  // null: nothing between the waits
+    // Balancer connections whose header is being read; they join the master
+    // set, and reach the connection handler, once it is whole.
+    orvane_proxy_waits_t proxy_waits;
 };
 
 // An accepted connection: the new socket, the peer's address and the local
 // address the peer reached (both in the shown form of net/address_text.h),
-// and whether the master set took it.
+// and whether the master set took it. For a balancer's connection the two
+// addresses are those of its PROXY header.
 using orvane_connection_handler = void (*)(void* context, os_socket_t sock, const char* peer_host,
                                            const char* server_ip, bool in_set);
 // A member of the master set (other than the listening socket) is readable.
@@ -39,6 +47,9 @@ using orvane_client_handler = void (*)(void* context, os_socket_t sock);
 // A pause between bind() and listen(), 0 in the server. Only a test build
 // of the agent sets it, so that launches of one name overlap for certain.
 extern unsigned orvane_listen_delay_ms;
+// Set by start-up before any listener runs (the policy's "proxy" lines);
+// null: no peer is a balancer. Both kinds of listener ask it at accept.
+extern orvane_balancer_check orvane_is_balancer;
 
 // Resets the state; engine_name may be empty.
 void orvane_listener_init(orvane_listener_t* listener, const char* engine_name,

@@ -145,6 +145,9 @@ void os_set_no_delay(os_socket_t s);
 void os_set_keepalive(os_socket_t s);
 // One receive; the byte count, 0 when the peer closed, negative on error.
 long os_recv(os_socket_t s, char* buf, std::size_t len);
+// Copies what has arrived, at most len bytes, without taking it off the
+// connection: the next receive gets the same bytes. Results as os_recv.
+long os_peek(os_socket_t s, char* buf, std::size_t len);
 // Acknowledges what an accepted connection has received at once instead of
 // after the system's delay (40 ms on Linux, 200 ms on Windows). A peer that
 // coalesces small writes (most chess programs) holds its next command

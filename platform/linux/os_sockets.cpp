@@ -218,15 +218,27 @@ void os_set_keepalive(os_socket_t s) {
     setsockopt(fd_of(s), IPPROTO_TCP, TCP_KEEPCNT, &keepalive_probes, sizeof(keepalive_probes));
 }
 
-long os_recv(os_socket_t s, char* buf, std::size_t len) {
+namespace {
+
+long receive(os_socket_t s, char* buf, std::size_t len, int flags) {
     ssize_t n;
     do {
-        n = recv(fd_of(s), buf, len, 0);
+        n = recv(fd_of(s), buf, len, flags);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         save_errno();
     }
     return static_cast<long>(n);
+}
+
+}  // namespace
+
+long os_recv(os_socket_t s, char* buf, std::size_t len) {
+    return receive(s, buf, len, 0);
+}
+
+long os_peek(os_socket_t s, char* buf, std::size_t len) {
+    return receive(s, buf, len, MSG_PEEK);
 }
 
 // Sends a pending acknowledgement now; nothing when a reply has carried it

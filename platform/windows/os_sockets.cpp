@@ -8,6 +8,9 @@
 //
 // Error numbers are Windows Sockets' own (WSAGetLastError); operations that
 // fail for a reason of their own store a WSA number with WSASetLastError.
+// A listener waits on its set of 64 and on the connections whose PROXY
+// header it is reading; the system's default of 64 would refuse the wait.
+#define FD_SETSIZE 128
 // winsock2.h first: windows.h would otherwise bring in the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -281,6 +284,10 @@ void os_set_keepalive(os_socket_t s) {
 
 long os_recv(os_socket_t s, char* buf, std::size_t len) {
     return recv(sock_of(s), buf, clamped_int(len), 0);
+}
+
+long os_peek(os_socket_t s, char* buf, std::size_t len) {
+    return recv(sock_of(s), buf, clamped_int(len), MSG_PEEK);
 }
 
 // Accepted connections acknowledge every segment at once already (set in
