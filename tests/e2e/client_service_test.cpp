@@ -270,7 +270,9 @@ TEST_F(client_service, client_text_never_stands_as_a_log_line_of_its_own) {
     tcp_client client = served_client(port);
     std::string expected = "isready\n\n";
     ASSERT_TRUE(file_becomes(record, expected));
-    // The head of this client's command lines, from its first one.
+    // The head of this client's command lines, from its first one (the log
+    // has a writer of its own: the line may come after the engine's copy).
+    ASSERT_TRUE(agent.wait_log(") received UCI cmd >> isready"));
     const std::vector<std::string> first = agent.messages();
     const auto handshake = std::find_if(first.begin(), first.end(), [](const std::string& m) {
         return m.find(") received UCI cmd >> isready") != std::string::npos;
