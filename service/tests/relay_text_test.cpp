@@ -41,8 +41,9 @@ TEST(response_rewrite, identification_lines) {
     for (const case_t& c : cases) {
         EXPECT_EQ(rewrite(c.chunk), c.sent) << c.chunk;
     }
+    // The 88-byte answer grows by the 31 bytes of the server's prefix.
     EXPECT_EQ(rewrite(cases[0].chunk).size(), 119u);
-    EXPECT_EQ(cases[0].chunk.size(), 88u);
+    EXPECT_EQ(rewrite(cases[0].chunk).size() - cases[0].chunk.size(), 31u);
 }
 
 TEST(response_rewrite, bytes_after_a_zero_byte_are_kept) {
