@@ -11,11 +11,13 @@
 
 #include "control/engine_scan.h"
 #include "control/management.h"
+#include "control/policy.h"
 #include "core/engine_registry.h"
 #include "core/err_log.h"
 #include "core/server_globals.h"
 #include "net/listener.h"
 #include "service/client_session.h"
+#include "service/engine_launcher.h"
 #include "platform/platform.h"
 
 namespace {
@@ -47,6 +49,10 @@ int main(int, char**) {
     // Test build only (agent_slow_listen): never defined for the server.
     orvane_listen_delay_ms = ORVANE_TEST_LISTEN_DELAY_MS;
 #endif
+#ifdef ORVANE_TEST_LISTENER_FAILS_AFTER
+    // Test build only (agent_failing_listener): never defined for the server.
+    orvane_listener_fails_after = ORVANE_TEST_LISTENER_FAILS_AFTER;
+#endif
 #ifdef ORVANE_TEST_STALL_MS
     // Test build only (agent_short_stall): the server's limit is 60 s.
     orvane_client_stall_ms = ORVANE_TEST_STALL_MS;
@@ -71,6 +77,8 @@ int main(int, char**) {
         orvane_clear_engine_tables();
         orvane_write_err_logs_valist("total engine table size = %ld\n",
                                      static_cast<long>(sizeof(engine_tables)));
+        // The policy holds from the first connection on, management ones too.
+        orvane_policy_reload();
         if (!os_start_thread(orvane_management_thread, nullptr)) {
             throw std::runtime_error("Unable to create management thread\n");
         }
@@ -91,6 +99,7 @@ int main(int, char**) {
         orvane_write_err_logs_valist("<<< ERROR on Main: %s", error.what());
     }
     os_socket_cleanup();
+    // A start that failed is a failure, which a service manager restarts.
     // Threads that are still running keep the static objects they use.
-    os_exit_process(0);
+    os_exit_process(1);
 }

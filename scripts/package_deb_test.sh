@@ -87,12 +87,15 @@ echo "=== $deb"
 contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
 for file in ./usr/sbin/orvane-agent ./usr/bin/agentctl \
     ./usr/share/man/man8/orvane-agent.8.gz ./usr/share/man/man1/agentctl.1.gz \
-    ./lib/systemd/system/orvane-agent.service ./etc/orvane-agent/orvane_agent.conf; do
+    ./lib/systemd/system/orvane-agent.service ./etc/orvane-agent/orvane_agent.conf \
+    ./etc/orvane-agent/orvane_agent.policy; do
     echo "$contents" | grep -qx "$file" || fail "$file is not in the package"
 done
 dpkg-deb -f "$deb" Depends | grep -q adduser || fail "the package does not depend on adduser"
-dpkg-deb -I "$deb" conffiles | grep -qx /etc/orvane-agent/orvane_agent.conf ||
-    fail "the configuration is not a conffile"
+for file in orvane_agent.conf orvane_agent.policy; do
+    dpkg-deb -I "$deb" conffiles | grep -qx "/etc/orvane-agent/$file" ||
+        fail "$file is not a conffile"
+done
 
 # A package left on the machine (by a run that was cut off, say) is purged
 # first, so that the checks below always run on a fresh install; folders of
@@ -139,8 +142,10 @@ getent passwd orvane-agent | awk -F: '$3 < 1000 && $7 ~ /nologin$/ { found = 1 }
     fail "orvane-agent is not a system user without a login shell"
 workdir=$(unit_value WorkingDirectory)
 [ "$(stat -c %U "$workdir")" = orvane-agent ] || fail "$workdir is not orvane-agent's"
-[ "$(readlink "$workdir/orvane_agent.conf")" = /etc/orvane-agent/orvane_agent.conf ] ||
-    fail "$workdir/orvane_agent.conf is not a link to the configuration"
+for file in orvane_agent.conf orvane_agent.policy; do
+    [ "$(readlink "$workdir/$file")" = "/etc/orvane-agent/$file" ] ||
+        fail "$workdir/$file is not a link to /etc/orvane-agent/$file"
+done
 # No running systemd is needed for this. Any remark on this unit fails the
 # test; remarks on the machine's other units are only shown.
 verify=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "systemd-analyze verify: $verify"

@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "core/err_log.h"
+#include "net/address_text.h"
+#include "service/engine_budget.h"
 
 int orvane_client_stall_ms = 60000;
 
@@ -19,6 +22,10 @@ std::condition_variable session_end_changed;
 // The per-client names in use, as engine directory, newline, client name.
 std::mutex names_lock;
 std::set<std::string> names_in_use;
+
+// The engine places taken, by entry.
+std::mutex places_lock;
+std::map<const engine_entry_t*, int> places_taken;
 
 // How long the engine's last output is waited for once the client's input
 // has ended.
@@ -103,6 +110,21 @@ orvane_client_t::~orvane_client_t() {
         std::lock_guard<std::mutex> hold(names_lock);
         names_in_use.erase(name_key(engine_dir, client_name));
     }
+    if (holds_place != nullptr) {
+        std::lock_guard<std::mutex> hold(places_lock);
+        --places_taken[holds_place];
+    }
+}
+
+bool orvane_client_take_place(orvane_client_t* client, const engine_entry_t* entry) {
+    std::lock_guard<std::mutex> hold(places_lock);
+    int& taken = places_taken[entry];
+    if (taken >= orvane_max_instances) {
+        return false;
+    }
+    ++taken;
+    client->holds_place = entry;
+    return true;
 }
 
 orvane_client_label_t orvane_client_label(const orvane_client_t& client) {
@@ -118,7 +140,7 @@ void orvane_client_log(const orvane_client_t& client, const char* format, const 
 void orvane_client_take_name(orvane_client_t* client) {
     std::lock_guard<std::mutex> hold(names_lock);
     for (int number = 1;; ++number) {
-        std::string name = client->client_ip;
+        std::string name = orvane_address_file_name(client->client_ip);
         if (number > 1) {
             name += "~" + std::to_string(number);
         }
@@ -162,10 +184,40 @@ bool orvane_client_wait_relay_end(orvane_client_t* client, orvane_relay_t relay,
 
 void orvane_client_set_engine_state(orvane_client_t* client, orvane_engine_state_t state) {
     {
+        // A running engine counts against the budgets; an ended one gives
+        // its shares back.
+        std::lock_guard<std::mutex> hold(orvane_budget_lock);
+        if (state == orvane_engine_state_t::running) {
+            orvane_budget_join(client);
+        } else if (state == orvane_engine_state_t::ended) {
+            orvane_budget_leave(client);
+        }
+    }
+    {
         std::lock_guard<std::mutex> hold(session_end_lock);
         client->engine_state = state;
     }
     session_end_changed.notify_all();
+}
+
+bool orvane_client_send_output(orvane_client_t* client, const std::string& bytes, bool mid_line) {
+    std::lock_guard<std::mutex> hold(client->output_lock);
+    client->output_mid_line = mid_line;
+    std::string out = bytes;
+    if (!mid_line) {
+        out += client->waiting_notices;
+        client->waiting_notices.clear();
+    }
+    return out.empty() || os_send_all(client->sock, out.data(), out.size(), orvane_client_stall_ms);
+}
+
+void orvane_client_notify(orvane_client_t* client, const std::string& line) {
+    std::lock_guard<std::mutex> hold(client->output_lock);
+    if (client->output_mid_line) {
+        client->waiting_notices += line;
+        return;
+    }
+    os_send_all(client->sock, line.data(), line.size(), orvane_client_stall_ms);
 }
 
 void orvane_client_cut_off(orvane_client_t* client, orvane_end_reason_t why) {

@@ -122,6 +122,23 @@ std::vector<char*> argv_of(std::vector<std::string>& command) {
     return argv;
 }
 
+// A numeric IPv4 or IPv6 address and a port as a socket address; its length.
+socklen_t socket_address(const std::string& host, int port, sockaddr_storage* out) {
+    *out = sockaddr_storage{};
+    if (host.find(':') != std::string::npos) {
+        auto* address = reinterpret_cast<sockaddr_in6*>(out);
+        address->sin6_family = AF_INET6;
+        address->sin6_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET6, host.c_str(), &address->sin6_addr);
+        return sizeof(sockaddr_in6);
+    }
+    auto* address = reinterpret_cast<sockaddr_in*>(out);
+    address->sin_family = AF_INET;
+    address->sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &address->sin_addr);
+    return sizeof(sockaddr_in);
+}
+
 }  // namespace
 
 bool on_windows() {
@@ -181,6 +198,14 @@ const char* short_stall_agent_binary() {
     return SHORT_STALL_AGENT_BINARY;
 }
 
+const char* ipv6_limits_binary() {
+    return IPV6_LIMITS_BINARY;
+}
+
+const char* failing_listener_agent_binary() {
+    return FAILING_LISTENER_AGENT_BINARY;
+}
+
 int free_port() {
     // Ports below the kernel's range for outgoing connections, so that no
     // client socket of a test takes one after it was handed out; each port
@@ -196,12 +221,13 @@ int free_port() {
         if (handed_out.count(port) != 0) {
             continue;
         }
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        // On both families, as the server's dual-stack socket binds it.
+        int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int off = 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+        sockaddr_storage address;
+        const socklen_t length = socket_address("::", port, &address);
+        bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
         ::close(fd);
         if (free) {
             handed_out.insert(port);
@@ -229,6 +255,19 @@ agent_run::agent_run(const std::string& name_part) {
         throw std::runtime_error("mkdtemp failed");
     }
     dir_ = pattern;
+    // Most cases drive the test engine with its own commands and check the
+    // relay byte for byte: they run under the policy that passes everything.
+    set_policy(transparent_policy);
+}
+
+void agent_run::set_policy(const std::string& text) {
+    remove_policy();
+    write_file(dir_ + "/orvane_agent.policy", text);
+}
+
+void agent_run::remove_policy() {
+    std::error_code ignored;
+    fs::remove(dir_ + "/orvane_agent.policy", ignored);
 }
 
 agent_run::~agent_run() {
@@ -479,18 +518,15 @@ int agent_run::wait_exit(std::chrono::milliseconds limit) {
 }
 
 tcp_client::tcp_client(int port, const std::string& source, const std::string& host) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage address;
+    const socklen_t length = socket_address(host, port, &address);
+    fd_ = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (!source.empty()) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-        bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+        sockaddr_storage local;
+        const socklen_t local_length = socket_address(source, 0, &local);
+        bind(fd_, reinterpret_cast<sockaddr*>(&local), local_length);
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         ::close(fd_);
         fd_ = -1;
     }

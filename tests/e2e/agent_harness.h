@@ -71,6 +71,13 @@ const char* slow_listen_agent_binary();
 // A test build of the server that cuts off a client taking no output after
 // 3 s instead of 60 s.
 const char* short_stall_agent_binary();
+// Runs a program as on a machine whose IPv6 is limited (Linux only):
+// "ipv6_limits none PROGRAM ARGS" without IPv6, "ipv6_limits v6only ..."
+// without dual-stack sockets (tests/tools/ipv6_limits.cpp).
+const char* ipv6_limits_binary();
+// A test build of the server whose engine listeners fail after their first
+// connection.
+const char* failing_listener_agent_binary();
 
 // The line end of the server's log file and of a console program's output:
 // "\r\n" on Windows, "\n" on Linux.
@@ -92,6 +99,11 @@ int free_port();
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 
+// The policy file that gives back the plain relay, byte for byte: every
+// command line and every setoption as the client wrote it, no budgets.
+constexpr char transparent_policy[] =
+    "command * allow *\noption * allow *\nbudget Threads off\nbudget Hash off\n";
+
 // One server run in a private directory; ended by its destructor if still up.
 // At the end the destructor fails the running test when a sanitizer of the
 // server or of an engine wrote a report on the server's standard error.
@@ -105,6 +117,10 @@ public:
     agent_run& operator=(const agent_run&) = delete;
 
     const std::string& dir() const { return dir_; }
+    // The run starts with transparent_policy as its policy file; a case of
+    // the policy writes its own, or removes it for the defaults.
+    void set_policy(const std::string& text);
+    void remove_policy();
     // A path below the working directory as the server names it: the
     // canonical directory, "/" then relative on Linux; "Z:" and the
     // directory with backslashes, "\\" then relative (backslashed) on Windows.
@@ -172,7 +188,8 @@ private:
     std::string binary_;
 };
 
-// A loopback TCP client, optionally bound to a source address.
+// A loopback TCP client to a numeric IPv4 or IPv6 address, optionally bound
+// to a source address of the same family.
 class tcp_client {
 public:
     tcp_client() = default;

@@ -366,6 +366,9 @@ TEST(management, query_waits_until_a_running_scan_has_released_the_busy_flag) {
         ASSERT_TRUE(client.connected());
         client.send("query");
         ASSERT_TRUE(client.read_until(query_mark));
+        // The log is written by its own thread: the reply may reach the
+        // client before the lines about it reach the file.
+        ASSERT_TRUE(agent.wait_log("<<< Engine query done"));
         const int sock = last_query_socket(agent);
         std::string log = agent.log();
         std::size_t received = position(log, "[MGMT] received cmd=query");
@@ -386,9 +389,11 @@ TEST(management, query_waits_until_a_running_scan_has_released_the_busy_flag) {
         ASSERT_EQ(agent.count_log("<<< Engine scan done"), 1)
             << "the scan ended before the query was sent";
         ASSERT_TRUE(asker.read_until(query_mark));
+        ASSERT_TRUE(agent.wait_log("<<< Engine query done", 2));
         const int sock = last_query_socket(agent);
         EXPECT_TRUE(scanner.read_until(scan_mark));
         EXPECT_EQ(scanner.received(), scan_reply);
+        ASSERT_TRUE(agent.wait_log("<<< Engine scan done", 2));
         std::string log = agent.log();
         std::size_t done = position(log, "<<< Engine scan done", 2);
         ASSERT_NE(done, std::string::npos);

@@ -248,4 +248,38 @@ TEST(publish, an_unread_client_connection_costs_the_listener_no_cpu) {
     EXPECT_LT(used, 0.3) << "CPU seconds used while idle with unread client data";
 }
 
+// An engine whose listener fails (the test build fails each after its first
+// connection) is withdrawn with a line: the report no longer lists it, and
+// the next scan publishes it again on its port.
+TEST(publish, an_engine_whose_listener_fails_is_withdrawn_and_published_again) {
+    agent_run agent;
+    agent.use_binary(e2e::failing_listener_agent_binary());
+    int port = e2e::serve(agent, {{"alpha", ""}}).front();
+    tcp_client first = e2e::served_client(port, "127.0.0.2");
+    ASSERT_TRUE(agent.wait_log(
+        "Engine (alpha) withdrawn: its listener failed; the next scan publishes it again\n"))
+        << agent.log();
+    e2e::program_result_t query = e2e::run_program(e2e::agentctl_binary(), {"query"});
+    ASSERT_EQ(query.status, 0) << query.err;
+    EXPECT_EQ(query.out.find("alpha"), std::string::npos) << query.out;
+    // The client already served goes on.
+    first.send("isready\n");
+    EXPECT_TRUE(first.read_until("readyok\n"));
+
+    e2e::program_result_t scan = e2e::run_program(e2e::agentctl_binary(), {"scan"});
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    EXPECT_EQ(agent.count_log("Engine (alpha) exist!"), 0);
+    // Listening again: its console line a second time.
+    ASSERT_TRUE(e2e::eventually([&] {
+        const std::string console = agent.console();
+        const std::string line = "Engine (alpha) waiting for connections";
+        const std::size_t first_at = console.find(line);
+        return first_at != std::string::npos &&
+               console.find(line, first_at + 1) != std::string::npos;
+    })) << agent.log();
+    tcp_client second = e2e::served_client(port, "127.0.0.3");
+    EXPECT_TRUE(second.connected());
+    EXPECT_TRUE(agent.running());
+}
+
 }  // namespace

@@ -22,7 +22,14 @@
 //   --ignore-eof      at the end of input keep running until --ignore-eof-ms have passed
 //   --ignore-eof-ms=M the bound for --ignore-eof in milliseconds (default 30000)
 //   --ignore-term     ignore SIGTERM, as an engine that hangs does in effect
+//   --no-read         never read stdin, as a hung engine: stay alive until --ignore-eof-ms have
+//                     passed (or a signal ends it)
 //   --hello=TEXT      write TEXT in one write at start, before reading anything
+//   --options         "uci" also declares an option of every kind: Threads, Hash and MultiPV
+//                     (spin), Style (combo), Clear Hash (button), Debug Log File, SyzygyPath
+//                     and UCI_Opponent (string)
+//   --pieces=N        every write goes out in pieces of N bytes, 20 ms apart, so that the
+//                     server reads a line in several reads
 //   --fds=FILE        at start, write the numbers of the open descriptors to FILE, one a line
 //                     (Linux only: Windows has no such list, and the file stays unwritten)
 //   --sanitizer-fault "fault": in a build with a sanitizer, a fault of the kind it reports (a
@@ -39,6 +46,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -69,9 +77,12 @@ struct options_t {
     bool ignore_eof = false;
     long ignore_eof_ms = 30000;
     bool ignore_term = false;
+    bool no_read = false;
     std::optional<std::string> hello;
     std::string fds_path;
     bool sanitizer_fault = false;
+    bool options = false;
+    long pieces = 0;  // 0: whole writes
 };
 
 // Owns one file descriptor and closes it when it goes away.
@@ -90,6 +101,18 @@ struct owned_fd_t {
 options_t opts;
 owned_fd_t record_fd;
 
+// What "uci" declares with --options.
+const char* const declared_options[] = {
+    "option name Threads type spin default 1 min 1 max 1024\n",
+    "option name Hash type spin default 16 min 1 max 33554432\n",
+    "option name MultiPV type spin default 1 min 1 max 500\n",
+    "option name Style type combo default Normal var Solid var Normal var Risky Play\n",
+    "option name Clear Hash type button\n",
+    "option name Debug Log File type string default\n",
+    "option name SyzygyPath type string default <empty>\n",
+    "option name UCI_Opponent type string default\n",
+};
+
 // Writes all of [data, data + len) to fd as one write request, repeating only after a partial
 // write or an interrupted call.
 void write_all(int fd, const char* data, size_t len) {
@@ -107,7 +130,17 @@ void write_all(int fd, const char* data, size_t len) {
 }
 
 void emit(const std::string& text) {
-    write_all(STDOUT_FILENO, text.data(), text.size());
+    if (opts.pieces <= 0) {
+        write_all(STDOUT_FILENO, text.data(), text.size());
+        return;
+    }
+    const size_t piece = static_cast<size_t>(opts.pieces);
+    for (size_t at = 0; at < text.size(); at += piece) {
+        if (at > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        write_all(STDOUT_FILENO, text.data() + at, std::min(piece, text.size() - at));
+    }
 }
 
 // One answer of several lines: split into one write per line, or joined into a single write.
@@ -198,8 +231,14 @@ void parse_options(int argc, char** argv) {
             opts.ignore_eof_ms = number;
         } else if (key == "--ignore-term") {
             opts.ignore_term = true;
+        } else if (key == "--no-read") {
+            opts.no_read = true;
         } else if (key == "--hello") {
             opts.hello = decode_escapes(value);
+        } else if (key == "--options") {
+            opts.options = true;
+        } else if (key == "--pieces" && parse_number(value, number) && number >= 0) {
+            opts.pieces = number;
         } else if (key == "--fds") {
             opts.fds_path = value;
         } else if (key == "--sanitizer-fault") {
@@ -267,8 +306,16 @@ bool handle_line(std::string line) {
     std::string word = line.substr(start, line.find_first_of(" \t", start) - start);
 
     if (word == "uci") {
-        emit_answer({"id name " + opts.name + "\n", "id author " + opts.author + "\n",
-                     "option name Ponder type check default false\n", "uciok\n"});
+        std::vector<std::string> answer = {"id name " + opts.name + "\n",
+                                           "id author " + opts.author + "\n",
+                                           "option name Ponder type check default false\n"};
+        if (opts.options) {
+            for (const char* declaration : declared_options) {
+                answer.push_back(declaration);
+            }
+        }
+        answer.push_back("uciok\n");
+        emit_answer(answer);
     } else if (word == "isready") {
         emit_answer({"readyok\n"});
     } else if (word == "go") {
@@ -334,15 +381,19 @@ bool read_raw() {
     return pending.empty() || handle_line(pending);
 }
 
-// At the end of input an engine with --ignore-eof stays alive, bounded by --ignore-eof-ms.
-void linger_after_eof() {
-    if (!opts.ignore_eof) {
-        return;
-    }
+// Stays alive for --ignore-eof-ms.
+void linger() {
     auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.ignore_eof_ms);
     while (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// At the end of input an engine with --ignore-eof stays alive, bounded by --ignore-eof-ms.
+void linger_after_eof() {
+    if (opts.ignore_eof) {
+        linger();
     }
 }
 
@@ -363,6 +414,10 @@ int main(int argc, char** argv) {
     }
     if (opts.hello) {
         emit(*opts.hello);
+    }
+    if (opts.no_read) {
+        linger();
+        return opts.exit_status;
     }
     bool reached_eof = opts.raw_reads ? read_raw() : read_with_getline();
     if (reached_eof) {
