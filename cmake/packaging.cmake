@@ -46,6 +46,9 @@ install(FILES "${orvane_packaging_dir}/orvane-agent.service" DESTINATION /lib/sy
 # A commented configuration that publishes nothing; the working directory's
 # orvane_agent.conf is a link to it (made by the package's postinst).
 install(FILES "${orvane_packaging_dir}/orvane_agent.conf" DESTINATION /etc/orvane-agent)
+# The log's rotation, a conffile too.
+install(FILES "${orvane_packaging_dir}/orvane-agent.logrotate" DESTINATION /etc/logrotate.d
+        RENAME orvane-agent)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orvane-agent)
@@ -65,6 +68,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "stockfish, socat")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${orvane_packaging_dir}/debian/conffiles"
     "${orvane_packaging_dir}/debian/postinst"
