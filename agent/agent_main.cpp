@@ -11,6 +11,7 @@
 
 #include "control/engine_scan.h"
 #include "control/management.h"
+#include "control/policy.h"
 #include "core/engine_registry.h"
 #include "core/err_log.h"
 #include "core/server_globals.h"
@@ -76,6 +77,8 @@ int main(int, char**) {
         orvane_clear_engine_tables();
         orvane_write_err_logs_valist("total engine table size = %ld\n",
                                      static_cast<long>(sizeof(engine_tables)));
+        // The policy holds from the first connection on, management ones too.
+        orvane_policy_reload();
         if (!os_start_thread(orvane_management_thread, nullptr)) {
             throw std::runtime_error("Unable to create management thread\n");
         }

@@ -46,6 +46,9 @@ install(FILES "${orvane_packaging_dir}/orvane-agent.service" DESTINATION /lib/sy
 # A commented configuration that publishes nothing; the working directory's
 # orvane_agent.conf is a link to it (made by the package's postinst).
 install(FILES "${orvane_packaging_dir}/orvane_agent.conf" DESTINATION /etc/orvane-agent)
+# The commented policy example, which changes none of the defaults; linked
+# into the working directory the same way.
+install(FILES "${orvane_packaging_dir}/orvane_agent.policy" DESTINATION /etc/orvane-agent)
 # The log's rotation, a conffile too.
 install(FILES "${orvane_packaging_dir}/orvane-agent.logrotate" DESTINATION /etc/logrotate.d
         RENAME orvane-agent)

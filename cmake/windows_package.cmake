@@ -1,6 +1,6 @@
 # The Windows download as a CPack ZIP: orvane-agent-<version>-windows-x64.zip
 # holding agent.exe, agentctl.exe, a sample orvane_agent.conf with its engine
-# folder, and README.txt. The texts come from packaging/windows/ with Windows
+# folder, the commented orvane_agent.policy, and README.txt. The texts come from packaging/windows/ with Windows
 # line ends; the version is the server's own version text without its "v".
 # Made by "cpack" in the build folder (scripts/package_windows.sh).
 file(STRINGS "${PROJECT_SOURCE_DIR}/core/server_globals.cpp" version_line
@@ -17,7 +17,11 @@ foreach(text README.txt orvane_agent.conf engine_folder.txt)
 endforeach()
 
 install(TARGETS agent agentctl RUNTIME DESTINATION .)
-install(FILES "${package_texts}/README.txt" "${package_texts}/orvane_agent.conf" DESTINATION .)
+# The policy example is the Debian package's, with Windows line ends.
+configure_file("${PROJECT_SOURCE_DIR}/packaging/orvane_agent.policy"
+               "${package_texts}/orvane_agent.policy" @ONLY NEWLINE_STYLE CRLF)
+install(FILES "${package_texts}/README.txt" "${package_texts}/orvane_agent.conf"
+              "${package_texts}/orvane_agent.policy" DESTINATION .)
 install(FILES "${package_texts}/engine_folder.txt" DESTINATION stockfish RENAME README.txt)
 
 set(CPACK_GENERATOR ZIP)

@@ -8,6 +8,7 @@
 
 #include "control/engine_report.h"
 #include "control/engine_scan.h"
+#include "control/policy.h"
 #include "core/err_log.h"
 #include "core/log_text.h"
 #include "net/listener.h"
@@ -58,6 +59,16 @@ void close_connection(management_t* mgmt, os_socket_t sock) {
 void on_connection(void* context, os_socket_t sock, const char* peer_host, const char* server_ip,
                    bool in_set) {
     auto* mgmt = static_cast<management_t*>(context);
+    if (!orvane_policy_may_manage(peer_host)) {
+        // Not a manager: closed without a reply.
+        orvane_write_err_logs_valist("[MGMT] connection from %s refused: not in the manage lines of %s\n",
+                                     peer_host, orvane_policy_file_name);
+        if (in_set) {
+            socket_set_remove(&mgmt->listener.master_set, sock);
+        }
+        os_close_socket(sock);
+        return;
+    }
     orvane_write_err_logs_valist("[MGMT] Received new connection from %s via %s\n", peer_host,
                                  server_ip);
     const std::uint64_t now = os_monotonic_us();

@@ -116,6 +116,7 @@ engine_instance_t* orvane_claim_instance(engine_entry_t* entry, const engine_ins
             slot.in_use = 1;
             slot.sock = fill.sock;
             orvane_copy_text(slot.client_ip, fill.client_ip);
+            orvane_copy_text(slot.server_ip, fill.server_ip);
             orvane_copy_text(slot.instance_exe, fill.instance_exe);
             slot.engine = entry;
             slot.req_pipe = fill.req_pipe;
@@ -123,7 +124,6 @@ engine_instance_t* orvane_claim_instance(engine_entry_t* entry, const engine_ins
             orvane_copy_text(slot.req_pipe_name, fill.req_pipe_name);
             orvane_copy_text(slot.rsp_pipe_name, fill.rsp_pipe_name);
             slot.master_set = fill.master_set;
-            os_local_ipv4(slot.sock, slot.server_ip, sizeof(slot.server_ip));
             return &slot;
         }
     }
@@ -136,6 +136,17 @@ void orvane_release_instance(engine_instance_t* slot) {
     if (slot->engine != nullptr) {
         free_if_withdrawn_and_empty(slot->engine);
     }
+}
+
+int orvane_count_instances_of(const engine_entry_t* entry, const char* client_ip) {
+    std::lock_guard<std::mutex> hold(orvane_table_lock);
+    int count = 0;
+    for (const engine_instance_t& slot : entry->instances) {
+        if (slot.in_use != 0 && std::strcmp(slot.client_ip, client_ip) == 0) {
+            ++count;
+        }
+    }
+    return count;
 }
 
 void orvane_busy_acquire(const char* format, int value) {

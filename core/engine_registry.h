@@ -80,12 +80,15 @@ void orvane_unreserve_engine(engine_entry_t* entry);
 void orvane_withdraw_engine(engine_entry_t* entry);
 
 // Claims the lowest free slot of an entry and fills it from the given
-// record (every field but in_use), reading server_ip from the socket last,
-// all under orvane_table_lock. Null when all 64 slots are in use.
+// record (every field but in_use), all under orvane_table_lock. Null when
+// all 64 slots are in use.
 engine_instance_t* orvane_claim_instance(engine_entry_t* entry, const engine_instance_t& fill);
 // Frees a slot: clears in_use under orvane_table_lock, and frees a withdrawn
 // entry with its last slot.
 void orvane_release_instance(engine_instance_t* slot);
+
+// The claimed slots of an entry whose client has this address.
+int orvane_count_instances_of(const engine_entry_t* entry, const char* client_ip);
 
 // Busy flag. Acquire waits in 1000 ms steps, then writes the holder's line
 // (format with the one value) once the table lock is released.

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "control/policy.h"
 #include "core/err_log.h"
 #include "service/client_session.h"
 #include "service/copy_failure.h"
@@ -25,6 +26,21 @@ os_handle_t create_pipe(const std::string& name, const char* failure_line, const
     return pipe;
 }
 
+// The policy's word on a new client: null when it is served, else the
+// rule that refuses it.
+std::string refusal(const engine_entry_t& entry, const char* client_ip) {
+    const std::shared_ptr<const orvane_policy_t> policy = orvane_policy_current();
+    if (!orvane_address_list_holds(policy->allow, client_ip)) {
+        return std::string("not in the allow lines of ") + orvane_policy_file_name;
+    }
+    if (policy->per_address > 0 &&
+        orvane_count_instances_of(&entry, client_ip) >= policy->per_address) {
+        return "per-address " + std::to_string(policy->per_address) + " of " +
+               orvane_policy_file_name + ": the address has as many clients";
+    }
+    return std::string();
+}
+
 }  // namespace
 
 orvane_login_names_t orvane_login_names(const engine_entry_t& entry, const char* client_name) {
@@ -39,6 +55,7 @@ orvane_login_names_t orvane_login_names(const engine_entry_t& entry, const char*
 }
 
 int orvane_client_login(engine_entry_t* entry, os_socket_t sock, const char* client_ip,
+                        const char* reached_ip,
                         const std::shared_ptr<orvane_socket_set_t>& master_set) {
     // From here the session owns the socket: whatever way the login ends,
     // the last owner closes it once.
@@ -50,6 +67,16 @@ int orvane_client_login(engine_entry_t* entry, os_socket_t sock, const char* cli
     orvane_copy_text(client->engine_dir, entry->dir);
     orvane_copy_text(client->engine_args, entry->args);
     int threads_started = 0;
+    // A client the policy refuses is closed before anything is made for it.
+    const std::string refused = refusal(*entry, client_ip);
+    if (!refused.empty()) {
+        orvane_write_err_logs_valist("Client (%s, %d) refused by engine (%s): %s\n", client_ip,
+                                     static_cast<int>(sock), entry->name, refused.c_str());
+        orvane_client_set_engine_state(client.get(), orvane_engine_state_t::ended);
+        orvane_client_mark_relay_ended(client.get(), orvane_relay_t::response);
+        orvane_client_end(client.get(), orvane_end_reason_t::refused);
+        return 0;
+    }
     try {
         // Before anything is made for it: a client that cannot be served
         // costs no copy of the executable.
@@ -89,6 +116,7 @@ int orvane_client_login(engine_entry_t* entry, os_socket_t sock, const char* cli
         engine_instance_t fill{};
         fill.sock = sock;
         orvane_copy_text(fill.client_ip, client_ip);
+        orvane_copy_text(fill.server_ip, reached_ip);
         orvane_copy_text(fill.instance_exe, client->instance_exe);
         fill.req_pipe = client->req_pipe.load();
         fill.rsp_pipe = client->rsp_pipe.load();

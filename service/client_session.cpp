@@ -8,6 +8,8 @@
 #include <string>
 
 #include "core/err_log.h"
+#include "net/address_text.h"
+#include "service/engine_budget.h"
 
 int orvane_client_stall_ms = 60000;
 
@@ -138,7 +140,7 @@ void orvane_client_log(const orvane_client_t& client, const char* format, const 
 void orvane_client_take_name(orvane_client_t* client) {
     std::lock_guard<std::mutex> hold(names_lock);
     for (int number = 1;; ++number) {
-        std::string name = client->client_ip;
+        std::string name = orvane_address_file_name(client->client_ip);
         if (number > 1) {
             name += "~" + std::to_string(number);
         }
@@ -182,10 +184,40 @@ bool orvane_client_wait_relay_end(orvane_client_t* client, orvane_relay_t relay,
 
 void orvane_client_set_engine_state(orvane_client_t* client, orvane_engine_state_t state) {
     {
+        // A running engine counts against the budgets; an ended one gives
+        // its shares back.
+        std::lock_guard<std::mutex> hold(orvane_budget_lock);
+        if (state == orvane_engine_state_t::running) {
+            orvane_budget_join(client);
+        } else if (state == orvane_engine_state_t::ended) {
+            orvane_budget_leave(client);
+        }
+    }
+    {
         std::lock_guard<std::mutex> hold(session_end_lock);
         client->engine_state = state;
     }
     session_end_changed.notify_all();
+}
+
+bool orvane_client_send_output(orvane_client_t* client, const std::string& bytes, bool mid_line) {
+    std::lock_guard<std::mutex> hold(client->output_lock);
+    client->output_mid_line = mid_line;
+    std::string out = bytes;
+    if (!mid_line) {
+        out += client->waiting_notices;
+        client->waiting_notices.clear();
+    }
+    return out.empty() || os_send_all(client->sock, out.data(), out.size(), orvane_client_stall_ms);
+}
+
+void orvane_client_notify(orvane_client_t* client, const std::string& line) {
+    std::lock_guard<std::mutex> hold(client->output_lock);
+    if (client->output_mid_line) {
+        client->waiting_notices += line;
+        return;
+    }
+    os_send_all(client->sock, line.data(), line.size(), orvane_client_stall_ms);
 }
 
 void orvane_client_cut_off(orvane_client_t* client, orvane_end_reason_t why) {

@@ -11,11 +11,15 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/engine_registry.h"
 #include "core/text.h"
 #include "net/socket_set.h"
 #include "platform/platform.h"
+#include "service/engine_lines.h"
 
 // Why a client's service ends; each reason takes its own steps of the
 // client's end (client_session.cpp).
@@ -41,8 +45,9 @@ struct orvane_client_t {
     engine_instance_t* slot = nullptr;  // the claimed slot, freed at the client's end
     os_socket_t sock = os_invalid_socket;
     char client_ip[orvane_text_size] = "";
-    // The client in the per-client names (pipes, instance copy): its address,
-    // with "~2", "~3", ... for a further client of the same address.
+    // The client in the per-client names (pipes, instance copy): the
+    // file-name form of its address (net/address_text.h), with "~2", "~3",
+    // ... for a further client of the same address.
     char client_name[orvane_text_size] = "";
     bool holds_name = false;  // client_name is taken in the table of names in use
     // The entry whose engine places the client holds one of, or null.
@@ -69,6 +74,17 @@ struct orvane_client_t {
     bool request_relay_ended = false;
     bool response_relay_ended = false;
     orvane_engine_state_t engine_state = orvane_engine_state_t::not_started;
+    // What the engine declared, as the response relay reads it, for the
+    // request relay's filter; guarded by engine_lock.
+    std::mutex engine_lock;
+    std::vector<orvane_option_decl_t> declared;
+    bool uci_ok = false;  // the engine has sent "uciok"
+    // The client's output, engine bytes and the server's notices, goes out
+    // one send at a time; guarded by output_lock. A notice waits while the
+    // bytes sent so far end inside an engine line.
+    std::mutex output_lock;
+    bool output_mid_line = false;
+    std::string waiting_notices;
 
     orvane_client_t() = default;
     orvane_client_t(const orvane_client_t&) = delete;
@@ -91,10 +107,11 @@ orvane_client_label_t orvane_client_label(const orvane_client_t& client);
 // values in their order and, where it has a fifth "%s", the text.
 void orvane_client_log(const orvane_client_t& client, const char* format, const char* text = "");
 
-// Takes the client's name for its per-client names: its address, or, while
-// an earlier client of that address on the same engine still holds it
-// (connected, or its engine still running), the address with "~2", "~3",
-// ..., the lowest number free. The session gives it back when it goes.
+// Takes the client's name for its per-client names: the file-name form of
+// its address, or, while an earlier client of that name on the same engine
+// still holds it (connected, or its engine still running), that form with
+// "~2", "~3", ..., the lowest number free. The session gives it back when it
+// goes.
 void orvane_client_take_name(orvane_client_t* client);
 
 // Takes one of the entry's 64 engine places for the client; false when all
@@ -116,6 +133,14 @@ void orvane_client_mark_relay_ended(orvane_client_t* client, orvane_relay_t rela
 bool orvane_client_wait_relay_end(orvane_client_t* client, orvane_relay_t relay, int timeout_ms);
 // The process runner reports where the engine is.
 void orvane_client_set_engine_state(orvane_client_t* client, orvane_engine_state_t state);
+
+// Sends the engine's bytes to the client; mid_line says that they end inside
+// a line. Notices waiting for a line's end follow them once one comes. The
+// result is that of os_send_all.
+bool orvane_client_send_output(orvane_client_t* client, const std::string& bytes, bool mid_line);
+// Sends one line of the server's own to the client, between two of the
+// engine's lines: at once, or once the engine's line in progress has ended.
+void orvane_client_notify(orvane_client_t* client, const std::string& line);
 
 // Asks for the client's end from another thread than the request relay: the
 // reason is kept for the end, and the connection is shut down, so that the

@@ -28,7 +28,7 @@ void on_connection(void* context, os_socket_t sock, const char* peer_host, const
                                  engine->entry->name, server_ip, peer_host);
     std::shared_ptr<orvane_socket_set_t> master_set(engine->listener,
                                                     &engine->listener->master_set);
-    orvane_client_login(engine->entry, sock, peer_host, master_set);
+    orvane_client_login(engine->entry, sock, peer_host, server_ip, master_set);
     if (orvane_listener_fails_after > 0 && ++engine->connections >= orvane_listener_fails_after) {
         throw std::runtime_error("listener failure of the test build\n");
     }

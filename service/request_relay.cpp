@@ -2,14 +2,19 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "control/policy.h"
 #include "core/err_log.h"
 #include "core/log_text.h"
 #include "service/client_session.h"
+#include "service/command_filter.h"
 #include "service/command_framing.h"
+#include "service/engine_budget.h"
 
 namespace {
 
@@ -48,6 +53,104 @@ void drain_client(os_socket_t sock, int limit_ms) {
     }
 }
 
+// What the filter keeps of one client's input between messages.
+struct filter_state_t {
+    bool pins_sent = false;
+    // A long command went out in part: the rest of its line, up to its
+    // newline, goes out (pass) or is dropped (drop) with its first part.
+    enum { none, pass, drop } rest_of_line = none;
+};
+
+// One command line through the filter, under the budget's lock when it may
+// take a share, and with the engine's declarations as they stand.
+orvane_filter_result_t filter_line(orvane_client_t* client, const orvane_policy_t& policy,
+                                   filter_state_t* state, const std::string& line) {
+    const bool setoption = line.find("setoption") != std::string::npos;
+    std::unique_lock<std::mutex> budget_hold(orvane_budget_lock, std::defer_lock);
+    if (setoption) {
+        budget_hold.lock();
+    }
+    std::lock_guard<std::mutex> engine_hold(client->engine_lock);
+    orvane_filter_input_t input{&policy, client->engine_name, &client->declared, client->uci_ok,
+                                state->pins_sent, {}};
+    if (setoption) {
+        input.budgets = orvane_budget_views(policy, client, client->declared);
+    }
+    orvane_filter_result_t result = orvane_filter_command(input, line);
+    state->pins_sent = state->pins_sent || result.pins_sent;
+    if (result.forward && !result.granted_option.empty()) {
+        orvane_budget_record(client, result.granted_option, result.granted, true);
+    }
+    return result;
+}
+
+// The bytes of a framed message that the engine gets, line by line through
+// the filter; what the server did goes into whats. Lines pass with their
+// own line ends, empty lines too; a message left with nothing but the
+// newlines around what was held back gives nothing.
+std::string filtered_message(orvane_client_t* client, filter_state_t* state,
+                             const std::string& message, std::vector<std::string>* whats) {
+    const std::shared_ptr<const orvane_policy_t> policy = orvane_policy_current();
+    std::string out;
+    bool held = false;
+    bool passed = false;
+    for (std::size_t at = 0; at < message.size();) {
+        const std::size_t newline = message.find('\n', at);
+        const std::size_t end = newline == std::string::npos ? message.size() : newline + 1;
+        const std::string piece = message.substr(at, end - at);
+        at = end;
+        if (state->rest_of_line != filter_state_t::none) {
+            if (state->rest_of_line == filter_state_t::pass) {
+                out += piece;
+            }
+            if (newline != std::string::npos) {
+                state->rest_of_line = filter_state_t::none;
+            }
+            continue;
+        }
+        std::size_t content_end = piece.size();
+        if (content_end > 0 && piece[content_end - 1] == '\n') {
+            --content_end;
+        }
+        if (content_end > 0 && piece[content_end - 1] == '\r') {
+            --content_end;
+        }
+        const std::string content = piece.substr(0, content_end);
+        if (content.find_first_not_of(" \t\r") == std::string::npos) {
+            out += piece;
+            continue;
+        }
+        orvane_filter_result_t result = filter_line(client, *policy, state, content);
+        if (newline == std::string::npos) {
+            // The first part of a long command: it goes on only as it came.
+            const bool as_it_came = result.forward && result.line == content && result.before.empty();
+            if (!as_it_came && result.forward) {
+                result.what = "command " + std::string("\"") +
+                              orvane_log_safe_text(content.substr(0, 16)) +
+                              "...\" not passed (too long to check)";
+            }
+            state->rest_of_line = as_it_came ? filter_state_t::pass : filter_state_t::drop;
+            result.forward = as_it_came;
+        }
+        if (!result.what.empty()) {
+            whats->push_back(result.what);
+        }
+        if (!result.forward) {
+            held = true;
+            continue;
+        }
+        for (const std::string& line : result.before) {
+            out += line + "\n";
+        }
+        out += result.line + piece.substr(content_end);
+        passed = true;
+    }
+    if (held && !passed && out.find_first_not_of("\r\n") == std::string::npos) {
+        out.clear();
+    }
+    return out;
+}
+
 }  // namespace
 
 void* engine_instance_request_thread(void* arg) {
@@ -67,6 +170,7 @@ void* engine_instance_request_thread(void* arg) {
                                      std::to_string(label.sock) + ", " + label.engine_name + ", " +
                                      label.server_ip + ") received UCI cmd >> ";
         orvane_framing_t framing;
+        filter_state_t filter;
         int wait_ms = -1;
         for (bool client_ended = false; !client_ended;) {
             // While bytes are held, the next receive is waited for only so
@@ -83,7 +187,17 @@ void* engine_instance_request_thread(void* arg) {
                 &framing, buffer, received > 0 ? static_cast<std::size_t>(received) : 0,
                 received < 1);
             wait_ms = step.wait_ms;
-            if (step.write.empty()) {
+            std::vector<std::string> whats;
+            const std::string message =
+                step.write.empty() ? step.write
+                                   : filtered_message(client.get(), &filter, step.write, &whats);
+            // The client learns what the server did in its own lines, and
+            // the log in one line each.
+            for (const std::string& what : whats) {
+                orvane_client_notify(client.get(), orvane_filter_notice(what) + "\n");
+                orvane_client_log(*client, "Client (%s, %d, %s, %s) %s\n", what.c_str());
+            }
+            if (message.empty()) {
                 // A held piece: a client that coalesces small writes sends
                 // the rest only once this one is acknowledged.
                 if (received > 0) {
@@ -95,7 +209,6 @@ void* engine_instance_request_thread(void* arg) {
             // the line goes to the log's writer thread: the engine works while
             // the line goes to the file, and a log that blocks holds up the
             // line, never the next command.
-            const std::string& message = step.write;
             std::uint32_t written = 0;
             bool ok = os_write_pipe(pipe, message.data(),
                                     static_cast<std::uint32_t>(message.size()), &written,

@@ -60,6 +60,20 @@ std::size_t os_local_time_text(char* buf, std::size_t size, const char* format) 
     return std::strftime(buf, size, format, &local);
 }
 
+int os_cpu_count() {
+    const long count = sysconf(_SC_NPROCESSORS_ONLN);
+    return count > 0 ? static_cast<int>(count) : 1;
+}
+
+long long os_physical_memory_mb() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) {
+        return 0;
+    }
+    return static_cast<long long>(pages) * page_size / (1024 * 1024);
+}
+
 void os_file_closer::operator()(std::FILE* f) const noexcept {
     std::fclose(f);
 }

@@ -91,6 +91,21 @@ std::size_t os_local_time_text(char* buf, std::size_t size, const char* format) 
     return std::strftime(buf, size, format, &local);
 }
 
+int os_cpu_count() {
+    // Every processor group counts, not only the process's own.
+    const DWORD count = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    return count > 0 ? static_cast<int>(count) : 1;
+}
+
+long long os_physical_memory_mb() {
+    MEMORYSTATUSEX status{};
+    status.dwLength = sizeof(status);
+    if (!GlobalMemoryStatusEx(&status)) {
+        return 0;
+    }
+    return static_cast<long long>(status.ullTotalPhys / (1024 * 1024));
+}
+
 void os_file_closer::operator()(std::FILE* f) const noexcept {
     std::fclose(f);
 }

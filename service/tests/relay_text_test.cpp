@@ -5,52 +5,8 @@
 #include "core/engine_registry.h"
 #include "service/client_login.h"
 #include "service/process_runner.h"
-#include "service/response_relay.h"
 
 namespace {
-
-std::string rewrite(const std::string& chunk) {
-    return orvane_rewrite_identification(chunk.data(), chunk.size(), "QAV_X64WIN_", "192.168.1.20",
-                                         "alpha");
-}
-
-TEST(response_rewrite, identification_lines) {
-    const std::string prefix = "id name QAV_X64WIN_192.168.1.20_alpha##";
-    struct case_t {
-        std::string chunk;
-        std::string sent;
-    };
-    const case_t cases[] = {
-        // One write of the whole uci answer: 88 bytes in, 119 out.
-        {"id name Alpha 3.1\nid author A. Writer\noption name Ponder type check default "
-         "false\nuciok\n",
-         prefix + "Alpha 3.1\nid author A. Writer\noption name Ponder type check default "
-                  "false\nuciok\n"},
-        {"id name Alpha 3.1\n", prefix + "Alpha 3.1\n"},
-        {"id name \n", prefix + "\n"},
-        {"id author A. Writer\n", "id author A. Writer\n"},
-        // Not an identification: "id name" inside a word or later in a line.
-        {"info string invalid name given\n", "info string invalid name given\n"},
-        {"info string id name X\n", "info string id name X\n"},
-        // The line before the identification is kept.
-        {"info string hello\nid name Alpha\n", "info string hello\n" + prefix + "Alpha\n"},
-        // Only the first identification line of a chunk.
-        {"id name A\nid name B\n", prefix + "A\nid name B\n"},
-        {"id nameX\n", "id nameX\n"},
-    };
-    for (const case_t& c : cases) {
-        EXPECT_EQ(rewrite(c.chunk), c.sent) << c.chunk;
-    }
-    EXPECT_EQ(rewrite(cases[0].chunk).size(), 119u);
-    EXPECT_EQ(cases[0].chunk.size(), 88u);
-}
-
-TEST(response_rewrite, bytes_after_a_zero_byte_are_kept) {
-    const std::string chunk("abc\0id name X\n", 14);
-    EXPECT_EQ(rewrite(chunk), chunk);
-    const std::string full(8192, 'x');
-    EXPECT_EQ(rewrite(full), full);
-}
 
 TEST(engine_command, argument_text_table) {
     struct case_t {

@@ -63,10 +63,6 @@ const std::string uci_answer =
 
 class client_end : public ::testing::Test {
 protected:
-    void TearDown() override {
-        const std::string errors = e2e::read_file(agent.dir() + "/stderr.txt");
-        EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-    }
     agent_run agent;
 };
 

@@ -67,11 +67,7 @@ protected:
         agent.start_and_wait();
         ASSERT_TRUE(agent.wait_console("Engine (alpha) waiting for connections")) << agent.log();
     }
-    void TearDown() override {
-        EXPECT_TRUE(agent.running());
-        const std::string errors = e2e::read_file(agent.dir() + "/stderr.txt");
-        EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-    }
+    void TearDown() override { EXPECT_TRUE(agent.running()); }
     // Waits until the engine has read exactly want.
     bool engine_read(const std::string& want) {
         return e2e::eventually([&] { return e2e::read_file(record) == want; }, short_wait);

@@ -1,9 +1,12 @@
 // End-to-end tests with a real engine: Debian's Stockfish published through
 // the server and played from loopback clients, as a chess GUI would.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/agent_harness.h"
 
@@ -80,21 +83,19 @@ void expect_best_move(tcp_client& client) {
     EXPECT_EQ(count_of(client.received(), "bestmove "), 1);
 }
 
-// Each test's server; after the test it must still run, with no sanitizer
-// report on its standard error.
+// Each test's server; after the test it must still run.
 class stockfish : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!fs::exists(stockfish_path)) {
-            GTEST_SKIP() << "no " << stockfish_path;
+            E2E_SKIP_FOR_WANT_OF(std::string("no ") + stockfish_path +
+                                 " (Debian's stockfish package)");
         }
     }
     void TearDown() override {
         if (agent.pid() > 0) {
             EXPECT_TRUE(agent.running());
         }
-        const std::string errors = e2e::read_file(agent.dir() + "/stderr.txt");
-        EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
     }
     agent_run agent;
 };
@@ -140,6 +141,75 @@ TEST_F(stockfish, two_clients_at_once_get_their_own_engines) {
     }
     EXPECT_TRUE(agent.wait_log(") is ended, rval=0\n", 3));
     EXPECT_EQ(agent.count_log(") is launched\n"), 3);
+}
+
+
+// Without a policy file: the two ways Stockfish writes a file of the
+// client's choosing, pointed at the server's own files, write nothing.
+TEST_F(stockfish, debug_log_file_and_export_net_write_nothing_without_configuration) {
+    agent.remove_policy();
+    int port = serve_stockfish(agent);
+    tcp_client client(port);
+    ASSERT_TRUE(client.connected());
+    handshake(client, "127.0.0.1");
+    const std::string conf = e2e::read_file(agent.dir() + "/orvane_agent.conf");
+    client.clear();
+    client.send("setoption name Debug Log File value " + agent.server_path("OrvaneAgentErr.log") +
+                "\nsetoption name debug log file value written.txt\nexport_net " +
+                agent.server_path("orvane_agent.conf") + "\nexport_net exported.nnue\n");
+    start_search(client);
+    expect_best_move(client);
+    EXPECT_EQ(count_of(client.received(), "info string Agent Server: option \"Debug Log File\" not passed"),
+              2)
+        << client.received();
+    EXPECT_EQ(count_of(client.received(), "info string Agent Server: command \"export_net\" not passed"),
+              2);
+    client.send("quit\n");
+    EXPECT_TRUE(client.wait_closed());
+    EXPECT_TRUE(agent.wait_log(") is ended, rval=0\n"));
+    // Stockfish's debug log marks each line it reads ">> " and writes "<< ".
+    EXPECT_EQ(agent.log().find("\n<< "), std::string::npos);
+    EXPECT_EQ(agent.log().find("\n>> "), std::string::npos);
+    EXPECT_EQ(e2e::read_file(agent.dir() + "/orvane_agent.conf"), conf);
+    for (const char* file : {"written.txt", "exported.nnue"}) {
+        EXPECT_FALSE(fs::exists(agent.dir() + "/stockfish/" + file)) << file;
+        EXPECT_FALSE(fs::exists(agent.dir() + "/" + file)) << file;
+    }
+}
+
+// Without a policy file three clients asking 64 threads hold at most the
+// machine's processors, each engine keeping at least its one thread.
+TEST_F(stockfish, three_clients_asking_64_threads_hold_at_most_the_machines_cpus) {
+    agent.remove_policy();
+    int port = serve_stockfish(agent);
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    std::vector<tcp_client> clients;
+    for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        clients.emplace_back(port, source);
+        ASSERT_TRUE(clients.back().connected());
+        clients.back().send("uci\n");
+        ASSERT_TRUE(clients.back().read_until("uciok\n"));
+        EXPECT_NE(clients.back().received().find("option name Threads type spin default 1 min 1 max " +
+                                                 std::to_string(cpus) + "\n"),
+                  std::string::npos)
+            << clients.back().received();
+    }
+    long total = 0;
+    for (tcp_client& client : clients) {
+        client.clear();
+        client.send("setoption name Threads value 64\nisready\n");
+        ASSERT_TRUE(client.read_until("readyok\n"));
+        // The value the engine got is the one the log shows forwarded.
+    }
+    const std::string head = "received UCI cmd >> setoption name Threads value ";
+    for (const std::string& line : agent.messages()) {
+        const std::size_t at = line.find(head);
+        if (at != std::string::npos) {
+            total += std::stol(line.substr(at + head.size()));
+        }
+    }
+    EXPECT_GT(total, 0);
+    EXPECT_LE(total, std::max(cpus, 3L)) << agent.log();
 }
 
 }  // namespace

@@ -25,17 +25,28 @@
 //   --no-read         never read stdin, as a hung engine: stay alive until --ignore-eof-ms have
 //                     passed (or a signal ends it)
 //   --hello=TEXT      write TEXT in one write at start, before reading anything
+//   --options         "uci" also declares an option of every kind: Threads, Hash and MultiPV
+//                     (spin), Style (combo), Clear Hash (button), Debug Log File, SyzygyPath
+//                     and UCI_Opponent (string)
+//   --pieces=N        every write goes out in pieces of N bytes, 20 ms apart, so that the
+//                     server reads a line in several reads
 //   --fds=FILE        at start, write the numbers of the open descriptors to FILE, one a line
 //                     (Linux only: Windows has no such list, and the file stays unwritten)
+//   --sanitizer-fault "fault": in a build with a sanitizer, a fault of the kind it reports (a
+//                     read of freed memory under AddressSanitizer, a data race under
+//                     ThreadSanitizer), so that its report lands on the standard error, which
+//                     the engine shares with the server; then the engine exits. It lets the
+//                     test harness show that it catches such a report.
 //
-// Commands: uci, isready, go, quit, and big / chunk / many / crash when enabled by their option;
-// every other command (position, ucinewgame, setoption, stop, ...) is accepted silently.
+// Commands: uci, isready, go, quit, and big / chunk / many / crash / fault when enabled by their
+// option; every other command (position, ucinewgame, setoption, stop, ...) is accepted silently.
 //
 // TEXT values take the escapes \n \t \r \\ \0, \s (a blank) and \xHH, so that texts with blanks,
 // colons or zero bytes survive the server's configuration line, which splits arguments on ":".
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -69,6 +80,9 @@ struct options_t {
     bool no_read = false;
     std::optional<std::string> hello;
     std::string fds_path;
+    bool sanitizer_fault = false;
+    bool options = false;
+    long pieces = 0;  // 0: whole writes
 };
 
 // Owns one file descriptor and closes it when it goes away.
@@ -87,6 +101,18 @@ struct owned_fd_t {
 options_t opts;
 owned_fd_t record_fd;
 
+// What "uci" declares with --options.
+const char* const declared_options[] = {
+    "option name Threads type spin default 1 min 1 max 1024\n",
+    "option name Hash type spin default 16 min 1 max 33554432\n",
+    "option name MultiPV type spin default 1 min 1 max 500\n",
+    "option name Style type combo default Normal var Solid var Normal var Risky Play\n",
+    "option name Clear Hash type button\n",
+    "option name Debug Log File type string default\n",
+    "option name SyzygyPath type string default <empty>\n",
+    "option name UCI_Opponent type string default\n",
+};
+
 // Writes all of [data, data + len) to fd as one write request, repeating only after a partial
 // write or an interrupted call.
 void write_all(int fd, const char* data, size_t len) {
@@ -104,7 +130,17 @@ void write_all(int fd, const char* data, size_t len) {
 }
 
 void emit(const std::string& text) {
-    write_all(STDOUT_FILENO, text.data(), text.size());
+    if (opts.pieces <= 0) {
+        write_all(STDOUT_FILENO, text.data(), text.size());
+        return;
+    }
+    const size_t piece = static_cast<size_t>(opts.pieces);
+    for (size_t at = 0; at < text.size(); at += piece) {
+        if (at > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        write_all(STDOUT_FILENO, text.data() + at, std::min(piece, text.size() - at));
+    }
 }
 
 // One answer of several lines: split into one write per line, or joined into a single write.
@@ -199,8 +235,14 @@ void parse_options(int argc, char** argv) {
             opts.no_read = true;
         } else if (key == "--hello") {
             opts.hello = decode_escapes(value);
+        } else if (key == "--options") {
+            opts.options = true;
+        } else if (key == "--pieces" && parse_number(value, number) && number >= 0) {
+            opts.pieces = number;
         } else if (key == "--fds") {
             opts.fds_path = value;
+        } else if (key == "--sanitizer-fault") {
+            opts.sanitizer_fault = true;
         }
     }
 }
@@ -229,6 +271,29 @@ std::string big_pattern(size_t size) {
     return out;
 }
 
+// The sanitizer this engine is built with: "address", "thread" or "".
+const std::string built_sanitizer = TEST_ENGINE_SANITIZER;
+
+// Touches a value from two threads with nothing ordering the two writes.
+int raced_value = 0;
+
+// A fault that the build's sanitizer reports on standard error; nothing in a
+// build without one. A report ends the process where the run asks for that.
+void sanitizer_fault() {
+    if (built_sanitizer == "address") {
+        // The pointer goes through a volatile so that the compiler cannot see
+        // the read after the delete.
+        char* volatile freed = new char[16];
+        delete[] freed;
+        volatile char read_after_free = freed[3];
+        (void)read_after_free;
+    } else if (built_sanitizer == "thread") {
+        std::thread other([] { raced_value += 1; });
+        raced_value += 1;
+        other.join();
+    }
+}
+
 // Runs one command line; returns false when the engine is to exit.
 bool handle_line(std::string line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
@@ -241,8 +306,16 @@ bool handle_line(std::string line) {
     std::string word = line.substr(start, line.find_first_of(" \t", start) - start);
 
     if (word == "uci") {
-        emit_answer({"id name " + opts.name + "\n", "id author " + opts.author + "\n",
-                     "option name Ponder type check default false\n", "uciok\n"});
+        std::vector<std::string> answer = {"id name " + opts.name + "\n",
+                                           "id author " + opts.author + "\n",
+                                           "option name Ponder type check default false\n"};
+        if (opts.options) {
+            for (const char* declaration : declared_options) {
+                answer.push_back(declaration);
+            }
+        }
+        answer.push_back("uciok\n");
+        emit_answer(answer);
     } else if (word == "isready") {
         emit_answer({"readyok\n"});
     } else if (word == "go") {
@@ -262,6 +335,9 @@ bool handle_line(std::string line) {
         emit("manydone\n");
     } else if (word == "crash" && opts.crash) {
         test_engine_crash();
+    } else if (word == "fault" && opts.sanitizer_fault) {
+        sanitizer_fault();
+        return false;
     }
     return true;
 }
