@@ -291,7 +291,7 @@ TEST_F(client_end, an_engine_that_reads_nothing_is_ended_after_its_client_left) 
 }
 
 TEST_F(client_end, a_reconnect_loop_never_runs_more_than_64_engines_of_an_entry) {
-    E2E_LINUX_ONLY("engine processes are counted in /proc");
+    E2E_LINUX_ONLY("64 engines at once are 64 Wine processes: too heavy for the Wine stage");
     // Each engine goes on after its input ends, until the 10 s rule ends it.
     int port = serve(agent, {{"alpha", "--ignore-eof:--ignore-eof-ms=60000"}}).front();
     std::atomic<bool> stop{false};
