@@ -17,6 +17,7 @@
 #include "core/server_globals.h"
 #include "net/listener.h"
 #include "service/client_session.h"
+#include "service/engine_launcher.h"
 #include "platform/platform.h"
 
 namespace {
@@ -47,6 +48,10 @@ int main(int, char**) {
 #ifdef ORVANE_TEST_LISTEN_DELAY_MS
     // Test build only (agent_slow_listen): never defined for the server.
     orvane_listen_delay_ms = ORVANE_TEST_LISTEN_DELAY_MS;
+#endif
+#ifdef ORVANE_TEST_LISTENER_FAILS_AFTER
+    // Test build only (agent_failing_listener): never defined for the server.
+    orvane_listener_fails_after = ORVANE_TEST_LISTENER_FAILS_AFTER;
 #endif
 #ifdef ORVANE_TEST_STALL_MS
     // Test build only (agent_short_stall): the server's limit is 60 s.
@@ -94,6 +99,7 @@ int main(int, char**) {
         orvane_write_err_logs_valist("<<< ERROR on Main: %s", error.what());
     }
     os_socket_cleanup();
+    // A start that failed is a failure, which a service manager restarts.
     // Threads that are still running keep the static objects they use.
-    os_exit_process(0);
+    os_exit_process(1);
 }

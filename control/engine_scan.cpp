@@ -5,12 +5,14 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "control/policy.h"
 #include "core/engine_registry.h"
 #include "core/err_log.h"
 #include "core/server_globals.h"
+#include "net/address_text.h"
 #include "service/engine_launcher.h"
 
 const char orvane_conf_file_name[] = "orvane_agent.conf";
@@ -95,10 +97,12 @@ bool orvane_scan_and_load_engines(os_socket_t sock, int reply) {
         }
     };
     try {
-        char server_ip[16] = "";
+        std::string server_ip;
         if (reply != 0) {
-            os_local_ipv4(sock, server_ip, sizeof(server_ip));
-            orvane_write_err_logs_valist("[MGMT] Local IP is (%s)\n", server_ip);
+            char local[orvane_address_text_size];
+            os_local_address(sock, local, sizeof(local));
+            server_ip = orvane_address_shown_text(local);
+            orvane_write_err_logs_valist("[MGMT] Local IP is (%s)\n", server_ip.c_str());
         }
         char cwd[orvane_text_size];
         if (!os_working_dir(cwd, sizeof(cwd))) {

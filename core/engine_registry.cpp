@@ -83,6 +83,32 @@ void orvane_unreserve_engine(engine_entry_t* entry) {
     }
 }
 
+namespace {
+
+// Under orvane_table_lock: a withdrawn entry with no claimed slot is free.
+void free_if_withdrawn_and_empty(engine_entry_t* entry) {
+    if (entry->in_use != orvane_entry_withdrawn) {
+        return;
+    }
+    for (const engine_instance_t& slot : entry->instances) {
+        if (slot.in_use != 0) {
+            return;
+        }
+    }
+    entry->in_use = 0;
+}
+
+}  // namespace
+
+void orvane_withdraw_engine(engine_entry_t* entry) {
+    std::lock_guard<std::mutex> hold(orvane_table_lock);
+    if (entry->in_use == orvane_entry_published) {
+        entry->in_use = orvane_entry_withdrawn;
+        entry->name[0] = '\0';
+        free_if_withdrawn_and_empty(entry);
+    }
+}
+
 engine_instance_t* orvane_claim_instance(engine_entry_t* entry, const engine_instance_t& fill) {
     std::lock_guard<std::mutex> hold(orvane_table_lock);
     for (engine_instance_t& slot : entry->instances) {
@@ -90,6 +116,7 @@ engine_instance_t* orvane_claim_instance(engine_entry_t* entry, const engine_ins
             slot.in_use = 1;
             slot.sock = fill.sock;
             orvane_copy_text(slot.client_ip, fill.client_ip);
+            orvane_copy_text(slot.server_ip, fill.server_ip);
             orvane_copy_text(slot.instance_exe, fill.instance_exe);
             slot.engine = entry;
             slot.req_pipe = fill.req_pipe;
@@ -97,7 +124,6 @@ engine_instance_t* orvane_claim_instance(engine_entry_t* entry, const engine_ins
             orvane_copy_text(slot.req_pipe_name, fill.req_pipe_name);
             orvane_copy_text(slot.rsp_pipe_name, fill.rsp_pipe_name);
             slot.master_set = fill.master_set;
-            os_local_ipv4(slot.sock, slot.server_ip, sizeof(slot.server_ip));
             return &slot;
         }
     }
@@ -107,6 +133,9 @@ engine_instance_t* orvane_claim_instance(engine_entry_t* entry, const engine_ins
 void orvane_release_instance(engine_instance_t* slot) {
     std::lock_guard<std::mutex> hold(orvane_table_lock);
     slot->in_use = 0;
+    if (slot->engine != nullptr) {
+        free_if_withdrawn_and_empty(slot->engine);
+    }
 }
 
 int orvane_count_instances_of(const engine_entry_t* entry, const char* client_ip) {
@@ -128,13 +157,17 @@ void orvane_busy_acquire(const char* format, int value) {
         hold.lock();
     }
     lock_scan = 1;
+    hold.unlock();
+    // Outside the table lock: a log that blocks must not block logins.
     orvane_write_err_logs_valist(format, value);
 }
 
 void orvane_busy_release(const char* format, int value) {
+    // Written while the flag is still held, so that the next holder's line
+    // follows it, and outside the table lock.
+    orvane_write_err_logs_valist(format, value);
     std::lock_guard<std::mutex> hold(orvane_table_lock);
     lock_scan = 0;
-    orvane_write_err_logs_valist(format, value);
 }
 
 void orvane_busy_release_quiet() {

@@ -61,6 +61,9 @@ engine_entry_t* orvane_add_new_engine(const char* dir, const char* exe, const ch
 // A reserved entry is not listed by the report and takes no clients.
 constexpr std::int32_t orvane_entry_published = 1;
 constexpr std::int32_t orvane_entry_reserved = 2;
+// Withdrawn while clients still held slots: not listed, no name, freed with
+// its last slot.
+constexpr std::int32_t orvane_entry_withdrawn = 3;
 enum class orvane_reserve_t { reserved, exists, full };
 // Under one hold of the table lock: exists when an entry in use has this
 // name; else full when no entry is free; else reserves the first free entry
@@ -71,21 +74,27 @@ void orvane_publish_engine(engine_entry_t* entry, const char* dir, const char* e
                            const char* port, const char* args);
 // Gives a reservation back; no effect once the entry is published.
 void orvane_unreserve_engine(engine_entry_t* entry);
+// Withdraws a published entry whose listener has ended: its name is free for
+// a later scan at once; the entry itself once no slot of it is claimed (the
+// clients still served free theirs as they go).
+void orvane_withdraw_engine(engine_entry_t* entry);
 
 // Claims the lowest free slot of an entry and fills it from the given
-// record (every field but in_use), reading server_ip from the socket last,
-// all under orvane_table_lock. Null when all 64 slots are in use.
+// record (every field but in_use), all under orvane_table_lock. Null when
+// all 64 slots are in use.
 engine_instance_t* orvane_claim_instance(engine_entry_t* entry, const engine_instance_t& fill);
-// Frees a slot: clears in_use under orvane_table_lock and nothing else.
+// Frees a slot: clears in_use under orvane_table_lock, and frees a withdrawn
+// entry with its last slot.
 void orvane_release_instance(engine_instance_t* slot);
 
 // The claimed slots of an entry whose client has this address.
 int orvane_count_instances_of(const engine_entry_t* entry, const char* client_ip);
 
 // Busy flag. Acquire waits in 1000 ms steps, then writes the holder's line
-// (format with the one value) while still holding the table lock.
+// (format with the one value) once the table lock is released.
 void orvane_busy_acquire(const char* format, int value);
-// Release after normal completion, with the holder's line under the lock.
+// Release after normal completion: the holder's line, then the flag is
+// cleared; the line is written outside the table lock.
 void orvane_busy_release(const char* format, int value);
 // Release after a failure: no line; the holder logs its error afterwards.
 void orvane_busy_release_quiet();

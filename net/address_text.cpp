@@ -232,6 +232,11 @@ std::string orvane_address_show(const orvane_address_t& address) {
     return shown;
 }
 
+std::string orvane_address_shown_text(const char* text) {
+    orvane_address_t address;
+    return orvane_address_parse(text, &address) ? orvane_address_show(address) : std::string(text);
+}
+
 std::string orvane_address_file_name(const char* shown) {
     std::string name;
     for (const char* p = shown; *p != '\0' && *p != '%'; ++p) {

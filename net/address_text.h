@@ -16,7 +16,12 @@
 // shown form is canonical, two addresses (zones aside) never share a name.
 #pragma once
 
+#include <cstddef>
 #include <string>
+
+// Room for a numeric address text as the system writes it: the longest IPv6
+// text (45 characters) with a zone.
+constexpr std::size_t orvane_address_text_size = 96;
 
 // An address in binary form. An IPv4-mapped IPv6 address (::ffff:a.b.c.d) is
 // held as IPv4.
@@ -37,3 +42,7 @@ orvane_address_t orvane_address_from_bytes(int family, const unsigned char* byte
 std::string orvane_address_show(const orvane_address_t& address);
 // The file-name form of a shown address text.
 std::string orvane_address_file_name(const char* shown);
+// The shown form of a numeric address text as a system call wrote it
+// ("::ffff:127.0.0.1" gives "127.0.0.1"); a text that does not parse is
+// returned as it is.
+std::string orvane_address_shown_text(const char* text);

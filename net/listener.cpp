@@ -1,18 +1,19 @@
 #include "net/listener.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "core/err_log.h"
 #include "core/server_globals.h"
+#include "net/address_text.h"
 
 namespace {
 
 constexpr int listen_backlog = 10;
 constexpr int wait_timeout_ms = 1000;
-constexpr std::size_t peer_host_size = 100;
-constexpr std::size_t server_ip_size = 16;
 
 // The failure lines of one step, for both kinds of listener.
 struct step_texts_t {
@@ -60,11 +61,37 @@ void log_step(const orvane_listener_t* listener, const step_texts_t& step, int e
     throw std::runtime_error(step.error_text);
 }
 
-// The accept step: the new socket joins the master set when there is room.
-void accept_one(orvane_listener_t* listener, orvane_connection_handler on_connection,
-                void* context) {
-    char peer_host[peer_host_size];
-    os_socket_t sock = os_accept(listener->listen_sock, peer_host, sizeof(peer_host));
+bool is_listening_socket(const orvane_listener_t* listener, os_socket_t sock) {
+    for (unsigned i = 0; i < listener->listen_count; ++i) {
+        if (listener->listen_socks[i] == sock) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What begins the listener's PROXY header lines.
+std::string who(const orvane_listener_t* listener) {
+    return is_engine(listener) ? std::string("Engine (") + listener->engine_name + ")" : "[MGMT]";
+}
+
+// A connection joins the master set when there is room, and goes to the
+// connection handler.
+void hand_over(orvane_listener_t* listener, orvane_connection_handler on_connection,
+               void* context, os_socket_t sock, const char* peer_host, const char* server_ip) {
+    bool in_set;
+    {
+        std::lock_guard<std::mutex> hold(orvane_master_set_lock);
+        in_set = socket_set_add(&listener->master_set, sock);
+    }
+    on_connection(context, sock, peer_host, server_ip, in_set);
+}
+
+// The accept step. A balancer's connection first waits for its header.
+void accept_one(orvane_listener_t* listener, os_socket_t listen_sock,
+                orvane_connection_handler on_connection, void* context) {
+    char peer_host[orvane_address_text_size];
+    os_socket_t sock = os_accept(listen_sock, peer_host, sizeof(peer_host));
     if (sock == os_invalid_socket) {
         // A peer's reset or a moment without descriptors must not end the
         // listener and unpublish its port for the rest of the run.
@@ -81,35 +108,66 @@ void accept_one(orvane_listener_t* listener, orvane_connection_handler on_connec
                 fail_step(listener, accept_step);
         }
     }
-    bool in_set;
-    {
-        std::lock_guard<std::mutex> hold(orvane_master_set_lock);
-        in_set = socket_set_add(&listener->master_set, sock);
-    }
     if (sock > listener->max_sock) {
         listener->max_sock = sock;
     }
-    char server_ip[server_ip_size];
-    os_local_ipv4(sock, server_ip, sizeof(server_ip));
-    on_connection(context, sock, peer_host, server_ip, in_set);
+    // An IPv4 client of a dual-stack socket is written as IPv4, as it would
+    // be on an IPv4 socket.
+    char local[orvane_address_text_size];
+    os_local_address(sock, local, sizeof(local));
+    const std::string client_ip = orvane_address_shown_text(peer_host);
+    const std::string server_ip = orvane_address_shown_text(local);
+    if (orvane_is_balancer != nullptr && orvane_is_balancer(client_ip.c_str())) {
+        orvane_proxy_begin(&listener->proxy_waits, sock, client_ip.c_str(), server_ip.c_str(),
+                           who(listener).c_str());
+        return;
+    }
+    hand_over(listener, on_connection, context, sock, client_ip.c_str(), server_ip.c_str());
+}
+
+// A readable connection whose header is being read: once it is whole, the
+// connection is handed over under the header's addresses.
+void read_header(orvane_listener_t* listener, orvane_connection_handler on_connection,
+                 void* context, os_socket_t sock) {
+    orvane_proxy_addresses_t addresses;
+    if (orvane_proxy_read(&listener->proxy_waits, sock, who(listener).c_str(), &addresses) ==
+        orvane_proxy_read_t::ready) {
+        hand_over(listener, on_connection, context, sock, addresses.client_ip,
+                  addresses.reached_ip);
+    }
+}
+
+// Keeps a created socket for the close step.
+os_socket_t keep_socket(orvane_listener_t* listener, os_socket_t sock) {
+    listener->listen_socks[listener->listen_count++] = sock;
+    return sock;
+}
+
+// The one line of a run on a system without IPv6, whichever listener finds
+// it first.
+void note_ipv4_only() {
+    static std::atomic<bool> noted{false};
+    if (!noted.exchange(true)) {
+        orvane_write_err_logs_valist("IPv6 is not available on this system, listening on IPv4 only\n");
+    }
 }
 
 }  // namespace
 
 unsigned orvane_listen_delay_ms = 0;
+orvane_balancer_check orvane_is_balancer = nullptr;
 
 void orvane_listener_init(orvane_listener_t* listener, const char* engine_name,
                           bool wait_listen_only) {
     std::memset(static_cast<void*>(listener), 0, sizeof(*listener));
     orvane_copy_text(listener->engine_name, engine_name);
-    listener->listen_sock = os_invalid_socket;
     listener->wait_listen_only = wait_listen_only;
 }
 
 void orvane_listener_open(orvane_listener_t* listener, const char* port) {
-    os_address_t address{};
+    os_address_t addresses[2]{};
     // An empty port text would resolve to port 0, a port nobody could find.
-    if (port[0] == '\0' || !os_resolve_passive(port, &address)) {
+    if (port[0] == '\0' || !os_resolve_passive(port, addresses)) {
         int error = port[0] == '\0' ? 0 : os_last_socket_error();
         if (is_engine(listener)) {
             orvane_write_err_logs_valist("Engine (%s) port (%s) does not resolve. (%d)\n",
@@ -119,39 +177,77 @@ void orvane_listener_open(orvane_listener_t* listener, const char* port) {
         }
         throw std::runtime_error("getaddrinfo() failed\n");
     }
-    listener->listen_sock = os_socket(address.family, address.socktype, address.protocol);
-    if (listener->listen_sock == os_invalid_socket) {
-        fail_step(listener, socket_step);
+    // The IPv6 socket first: where it takes IPv4 clients too, it is the
+    // only one. A port taken on either family fails its bind.
+    bool ipv4_socket = true;
+    const os_address_t& ipv6 = addresses[0];
+    os_socket_t sock = os_socket(ipv6.family, ipv6.socktype, ipv6.protocol);
+    if (sock == os_invalid_socket) {
+        if (!os_family_unsupported(os_last_socket_error())) {
+            fail_step(listener, socket_step);
+        }
+        note_ipv4_only();
+    } else {
+        keep_socket(listener, sock);
+        ipv4_socket = !os_set_dual_stack(sock);
+        if (os_bind_listener(sock, ipv6) != 0) {
+            if (!os_family_unsupported(os_last_socket_error())) {
+                fail_step(listener, bind_step);
+            }
+            os_close_socket(sock);
+            listener->listen_count = 0;
+            note_ipv4_only();
+            ipv4_socket = true;
+        }
     }
-    listener->sock_created = true;
-    if (os_bind_listener(listener->listen_sock, address) != 0) {
-        fail_step(listener, bind_step);
+    if (ipv4_socket) {
+        const os_address_t& ipv4 = addresses[1];
+        sock = os_socket(ipv4.family, ipv4.socktype, ipv4.protocol);
+        if (sock == os_invalid_socket) {
+            fail_step(listener, socket_step);
+        }
+        if (os_bind_listener(keep_socket(listener, sock), ipv4) != 0) {
+            fail_step(listener, bind_step);
+        }
     }
     if (orvane_listen_delay_ms > 0) {
         os_sleep_ms(orvane_listen_delay_ms);
     }
-    if (os_listen(listener->listen_sock, listen_backlog) < 0) {
-        fail_step(listener, listen_step);
+    for (unsigned i = 0; i < listener->listen_count; ++i) {
+        if (os_listen(listener->listen_socks[i], listen_backlog) < 0) {
+            fail_step(listener, listen_step);
+        }
     }
     std::lock_guard<std::mutex> hold(orvane_master_set_lock);
     listener->master_set.count = 0;
-    socket_set_add(&listener->master_set, listener->listen_sock);
-    listener->max_sock = listener->listen_sock;
+    listener->max_sock = 0;
+    for (unsigned i = 0; i < listener->listen_count; ++i) {
+        socket_set_add(&listener->master_set, listener->listen_socks[i]);
+        listener->max_sock = std::max(listener->max_sock, listener->listen_socks[i]);
+    }
 }
 
 void orvane_listener_run(orvane_listener_t* listener, orvane_connection_handler on_connection,
                          orvane_client_handler on_client, void* context) {
-    orvane_socket_set_t ready_set{};
-    unsigned char ready[orvane_set_capacity];
+    // The master set's copy, then the connections whose header is read.
+    constexpr unsigned wait_capacity = orvane_set_capacity + orvane_proxy_pending_capacity;
+    os_socket_t waiting[wait_capacity];
+    unsigned char ready[wait_capacity];
+    const std::string header_who = who(listener);
     for (;;) {
+        const int timeout_ms =
+            orvane_proxy_expire(&listener->proxy_waits, header_who.c_str(), wait_timeout_ms);
+        unsigned count;
         {
             std::lock_guard<std::mutex> hold(orvane_master_set_lock);
-            ready_set = listener->master_set;
+            count = listener->wait_listen_only ? listener->listen_count
+                                               : listener->master_set.count;
+            std::copy(listener->master_set.handles, listener->master_set.handles + count, waiting);
         }
-        if (listener->wait_listen_only) {
-            ready_set.count = 1;
+        for (unsigned i = 0; i < listener->proxy_waits.count; ++i) {
+            waiting[count++] = listener->proxy_waits.pending[i].sock;
         }
-        if (os_wait_readable(ready_set.handles, ready_set.count, ready, wait_timeout_ms) < 0) {
+        if (os_wait_readable(waiting, count, ready, timeout_ms) < 0) {
             fail_step(listener, select_step);
         }
         if (orvane_exiting.load() != 0) {
@@ -159,11 +255,11 @@ void orvane_listener_run(orvane_listener_t* listener, orvane_connection_handler 
         }
         // The sweep: ready members in ascending socket order, as long as the
         // stop flag is clear. Socket value 0 is a valid descriptor here.
-        os_socket_t readable[orvane_set_capacity];
+        os_socket_t readable[wait_capacity];
         std::size_t found = 0;
-        for (std::uint32_t i = 0; i < ready_set.count; ++i) {
+        for (unsigned i = 0; i < count; ++i) {
             if (ready[i] != 0) {
-                readable[found++] = ready_set.handles[i];
+                readable[found++] = waiting[i];
             }
         }
         std::sort(readable, readable + found);
@@ -171,8 +267,10 @@ void orvane_listener_run(orvane_listener_t* listener, orvane_connection_handler 
             if (orvane_exiting.load() != 0) {
                 break;
             }
-            if (readable[i] == listener->listen_sock) {
-                accept_one(listener, on_connection, context);
+            if (is_listening_socket(listener, readable[i])) {
+                accept_one(listener, readable[i], on_connection, context);
+            } else if (orvane_proxy_waiting(&listener->proxy_waits, readable[i])) {
+                read_header(listener, on_connection, context, readable[i]);
             } else {
                 on_client(context, readable[i]);
             }
@@ -184,8 +282,9 @@ void orvane_listener_run(orvane_listener_t* listener, orvane_connection_handler 
 }
 
 void orvane_listener_close(orvane_listener_t* listener) {
-    if (listener->sock_created) {
-        os_close_socket(listener->listen_sock);
-        listener->sock_created = false;
+    orvane_proxy_close_all(&listener->proxy_waits);
+    for (unsigned i = 0; i < listener->listen_count; ++i) {
+        os_close_socket(listener->listen_socks[i]);
     }
+    listener->listen_count = 0;
 }

@@ -28,6 +28,7 @@ constexpr int os_error_broken_pipe = 109;     // the other end of a pipe is gone
 constexpr int os_error_pipe_busy = 231;       // a pipe of that name waits already
 constexpr int os_error_pipe_connected = 535;  // connect found the pipe opened
 constexpr int os_error_aborted = 995;         // a pipe wait was cancelled
+constexpr int os_error_timed_out = 121;       // a pipe write's stall limit passed
 
 // ---- Identity and environment ----------------------------------------------
 // The platform the binary was built for, e.g. "Linux X86-64".
@@ -71,6 +72,8 @@ bool os_remove_file_unless_running(const std::string& path);
 // are held back from every thread. Then starts one thread that waits for
 // them and calls handler(signal number) in ordinary thread context, so the
 // handler may take locks. Returns false when that thread cannot be started.
+// On Linux it first starts the reaper, a small process that ends whatever
+// the server's programs still run when the server ends (see below).
 bool os_start_signal_thread(void (*handler)(int));
 // Ends the process at once with the given status, without running the
 // destructors of static objects (other threads are still running).
@@ -85,20 +88,28 @@ int os_socket_startup();
 void os_socket_cleanup();
 int os_last_socket_error();
 
-// The first result of a passive IPv4 stream resolution of a port text.
+// A passive stream address of one family, for a listening socket.
 struct os_address_t {
+    int version;              // 6 or 4: the address family as the caller tests it
     int family;
     int socktype;
     int protocol;
     std::uint32_t length;     // bytes used in data
     unsigned char data[128];  // the socket address itself
 };
-// Resolves the port text (number or service name) for all local IPv4
-// interfaces. False when it does not resolve; os_last_socket_error() then
-// holds the resolver's error number.
-bool os_resolve_passive(const char* port, os_address_t* out);
+// Resolves the port text (number or service name) for all local interfaces:
+// out[0] the IPv6 wildcard, out[1] the IPv4 one. False when it does not
+// resolve; os_last_socket_error() then holds the resolver's error number.
+bool os_resolve_passive(const char* port, os_address_t (&out)[2]);
 // A socket not inherited by child processes; os_invalid_socket on failure.
 os_socket_t os_socket(int family, int socktype, int protocol);
+// Whether the error number of a failed os_socket or os_bind_listener says
+// that the system has no such address family (a machine without IPv6).
+bool os_family_unsupported(int error);
+// Lets an IPv6 socket, before its bind, take IPv4 clients as well (as
+// ::ffff:a.b.c.d). False where the system does not allow it: the socket
+// then takes IPv6 clients only.
+bool os_set_dual_stack(os_socket_t s);
 // Binds a listening socket. Returns 0 on success.
 int os_bind_listener(os_socket_t s, const os_address_t& address);
 // Returns a negative value on failure.
@@ -109,7 +120,9 @@ int os_listen(os_socket_t s, int backlog);
 int os_wait_readable(const os_socket_t* socks, unsigned count, unsigned char* ready,
                      int timeout_ms);
 // Accepts one connection (the new socket is not inherited); the peer's
-// numeric address goes into peer_host. os_invalid_socket on failure.
+// numeric address goes into peer_host, as the system writes it (an IPv4
+// client of a dual-stack socket as ::ffff:a.b.c.d). os_invalid_socket on
+// failure.
 os_socket_t os_accept(os_socket_t listen_sock, char* peer_host, std::size_t peer_size);
 // What the error number of a failed os_accept says about the listening
 // socket: broken (listening_socket), sound while the pending connection
@@ -117,11 +130,13 @@ os_socket_t os_accept(os_socket_t listen_sock, char* peer_host, std::size_t peer
 // or sound while descriptors or memory are short for the moment (resources).
 enum class os_accept_failure_t { listening_socket, one_connection, resources };
 os_accept_failure_t os_accept_failure_kind(int error);
-// The local IPv4 address of a connected socket in dotted decimal.
-void os_local_ipv4(os_socket_t s, char* buf, std::size_t size);
-// A client connection to host:port (IPv4 numeric or a name the resolver
-// knows); os_invalid_socket on failure, also when a timeout_ms above 0
-// passes before the connection is made.
+// The local numeric address of a connected socket, as the system writes it
+// (see os_accept); "" when it cannot be read.
+void os_local_address(os_socket_t s, char* buf, std::size_t size);
+// A client connection to host:port (an IPv4 or IPv6 numeric address or a
+// name the resolver knows; each of a name's addresses is tried in the
+// resolver's order); os_invalid_socket on failure, also when a timeout_ms
+// above 0 passes before the connection is made.
 os_socket_t os_connect(const char* host, const char* port, int timeout_ms = 0);
 // Turns off small-write coalescing on a connection.
 void os_set_no_delay(os_socket_t s);
@@ -130,6 +145,9 @@ void os_set_no_delay(os_socket_t s);
 void os_set_keepalive(os_socket_t s);
 // One receive; the byte count, 0 when the peer closed, negative on error.
 long os_recv(os_socket_t s, char* buf, std::size_t len);
+// Copies what has arrived, at most len bytes, without taking it off the
+// connection: the next receive gets the same bytes. Results as os_recv.
+long os_peek(os_socket_t s, char* buf, std::size_t len);
 // Acknowledges what an accepted connection has received at once instead of
 // after the system's delay (40 ms on Linux, 200 ms on Windows). A peer that
 // coalesces small writes (most chess programs) holds its next command
@@ -174,8 +192,11 @@ void os_cancel_named_pipe(os_handle_t pipe);
 // A read that reports success delivers at least one byte.
 bool os_read_pipe(os_handle_t pipe, char* buf, std::uint32_t len, std::uint32_t* got);
 // Writes len bytes; true only when all were written. False once the
-// program's end is closed.
-bool os_write_pipe(os_handle_t pipe, const char* buf, std::uint32_t len, std::uint32_t* written);
+// program's end is closed, and, with a stall limit above 0, once the
+// program has taken no byte for stall_ms (os_last_error() is then
+// os_error_timed_out): a program that reads nothing cannot hold the writer.
+bool os_write_pipe(os_handle_t pipe, const char* buf, std::uint32_t len, std::uint32_t* written,
+                   int stall_ms = 0);
 // Closes the server end; called once per handle.
 void os_close_handle(os_handle_t pipe);
 int os_last_error();
@@ -198,9 +219,10 @@ int os_last_error();
 // The server's own working directory never changes.
 //
 // No program started here outlives the server, however the server ends
-// (Linux: its own process group and a parent-death signal; Windows: a job
-// object that ends its processes when its last handle closes). Whatever a
-// program leaves running in its group or job ends with it.
+// (Linux: its own process group and a parent-death signal, and the reaper,
+// which ends the whole group; Windows: a job object that ends its processes
+// when its last handle closes). Whatever a program leaves running in its
+// group or job ends with it.
 //
 // With a run record, another thread can end the program that the line runs
 // (os_end_command_run) while this call waits for it.

@@ -97,29 +97,43 @@ for file in orvane_agent.conf orvane_agent.policy; do
         fail "$file is not a conffile"
 done
 
-# Leave a machine that has the package, or its files, as it is.
+# A package left on the machine (by a run that was cut off, say) is purged
+# first, so that the checks below always run on a fresh install; folders of
+# it that a purge does not remove stop the test rather than be overwritten.
 status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
 case "$status" in
     "" | *not-installed) ;;
     *)
-        echo "package test: $package is on this machine ($status); not installing it over it"
-        exit 0
+        echo "package test: $package is on this machine ($status); purging it first"
+        dpkg --purge "$package" >/dev/null || fail "dpkg --purge of the leftover $package failed"
         ;;
 esac
-if [ -e /var/lib/orvane-agent ] || [ -e /etc/orvane-agent ]; then
-    echo "package test: /var/lib/orvane-agent or /etc/orvane-agent exists; not installing over it"
-    exit 0
-fi
+for path in /var/lib/orvane-agent /etc/orvane-agent; do
+    [ ! -e "$path" ] || fail "$path exists without the package; remove it and run again"
+done
 user_was_there=""
 getent passwd orvane-agent >/dev/null && user_was_there=yes
+# Runs at every exit: a purge, or a removal of what this test made, that
+# fails turns the run into a failure.
 cleanup() {
-    dpkg --purge "$package" >/dev/null 2>&1 || true
+    outcome=$?
+    if ! dpkg --purge "$package" >/dev/null 2>&1; then
+        echo "package test: dpkg --purge $package failed" >&2
+        outcome=1
+    fi
     if [ -z "$user_was_there" ] && getent passwd orvane-agent >/dev/null; then
-        userdel orvane-agent || echo "package test: could not remove the user orvane-agent" >&2
+        userdel orvane-agent || {
+            echo "package test: could not remove the user orvane-agent" >&2
+            outcome=1
+        }
     fi
     if [ -z "$user_was_there" ] && getent group orvane-agent >/dev/null; then
-        groupdel orvane-agent || echo "package test: could not remove the group orvane-agent" >&2
+        groupdel orvane-agent || {
+            echo "package test: could not remove the group orvane-agent" >&2
+            outcome=1
+        }
     fi
+    exit "$outcome"
 }
 trap cleanup EXIT
 

@@ -12,6 +12,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # atexit_sleep_ms=0: ThreadSanitizer otherwise sleeps a second in every exit,
 # and the tests time how fast the server stops.
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:atexit_sleep_ms=0
+# The machine is set up for every test: one that would skip for want of
+# something (stockfish, root for a mount) fails instead.
+export E2E_NO_SKIP=1
 for config in "build/release:" "build/asan:address" "build/tsan:thread"; do
     dir=${config%%:*}
     sanitize=${config#*:}

@@ -14,6 +14,7 @@
 namespace {
 
 const char pipe_prefix[] = "\\\\.\\pipe\\";
+const char no_free_slot[] = "no free client slot\n";
 
 // Creates one pipe; raises after its failure line.
 os_handle_t create_pipe(const std::string& name, const char* failure_line, const char* error_text) {
@@ -54,6 +55,7 @@ orvane_login_names_t orvane_login_names(const engine_entry_t& entry, const char*
 }
 
 int orvane_client_login(engine_entry_t* entry, os_socket_t sock, const char* client_ip,
+                        const char* reached_ip,
                         const std::shared_ptr<orvane_socket_set_t>& master_set) {
     // From here the session owns the socket: whatever way the login ends,
     // the last owner closes it once.
@@ -76,6 +78,11 @@ int orvane_client_login(engine_entry_t* entry, os_socket_t sock, const char* cli
         return 0;
     }
     try {
+        // Before anything is made for it: a client that cannot be served
+        // costs no copy of the executable.
+        if (!orvane_client_take_place(client.get(), entry)) {
+            throw std::runtime_error(no_free_slot);
+        }
         // A further client of the same address gets names of its own, so
         // that it neither waits for nor disturbs the earlier one.
         orvane_client_take_name(client.get());
@@ -109,6 +116,7 @@ int orvane_client_login(engine_entry_t* entry, os_socket_t sock, const char* cli
         engine_instance_t fill{};
         fill.sock = sock;
         orvane_copy_text(fill.client_ip, client_ip);
+        orvane_copy_text(fill.server_ip, reached_ip);
         orvane_copy_text(fill.instance_exe, client->instance_exe);
         fill.req_pipe = client->req_pipe.load();
         fill.rsp_pipe = client->rsp_pipe.load();
@@ -117,7 +125,7 @@ int orvane_client_login(engine_entry_t* entry, os_socket_t sock, const char* cli
         fill.master_set = master_set.get();
         client->slot = orvane_claim_instance(entry, fill);
         if (client->slot == nullptr) {
-            throw std::runtime_error("no free client slot\n");
+            throw std::runtime_error(no_free_slot);
         }
         orvane_copy_text(client->server_ip, client->slot->server_ip);
         // UCI is many small lines; a GUI must not wait on write coalescing.

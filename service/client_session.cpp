@@ -2,11 +2,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "core/err_log.h"
+#include "net/address_text.h"
 #include "service/engine_budget.h"
 
 int orvane_client_stall_ms = 60000;
@@ -20,6 +22,10 @@ std::condition_variable session_end_changed;
 // The per-client names in use, as engine directory, newline, client name.
 std::mutex names_lock;
 std::set<std::string> names_in_use;
+
+// The engine places taken, by entry.
+std::mutex places_lock;
+std::map<const engine_entry_t*, int> places_taken;
 
 // How long the engine's last output is waited for once the client's input
 // has ended.
@@ -104,6 +110,21 @@ orvane_client_t::~orvane_client_t() {
         std::lock_guard<std::mutex> hold(names_lock);
         names_in_use.erase(name_key(engine_dir, client_name));
     }
+    if (holds_place != nullptr) {
+        std::lock_guard<std::mutex> hold(places_lock);
+        --places_taken[holds_place];
+    }
+}
+
+bool orvane_client_take_place(orvane_client_t* client, const engine_entry_t* entry) {
+    std::lock_guard<std::mutex> hold(places_lock);
+    int& taken = places_taken[entry];
+    if (taken >= orvane_max_instances) {
+        return false;
+    }
+    ++taken;
+    client->holds_place = entry;
+    return true;
 }
 
 orvane_client_label_t orvane_client_label(const orvane_client_t& client) {
@@ -119,7 +140,7 @@ void orvane_client_log(const orvane_client_t& client, const char* format, const 
 void orvane_client_take_name(orvane_client_t* client) {
     std::lock_guard<std::mutex> hold(names_lock);
     for (int number = 1;; ++number) {
-        std::string name = client->client_ip;
+        std::string name = orvane_address_file_name(client->client_ip);
         if (number > 1) {
             name += "~" + std::to_string(number);
         }

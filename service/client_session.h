@@ -45,10 +45,13 @@ struct orvane_client_t {
     engine_instance_t* slot = nullptr;  // the claimed slot, freed at the client's end
     os_socket_t sock = os_invalid_socket;
     char client_ip[orvane_text_size] = "";
-    // The client in the per-client names (pipes, instance copy): its address,
-    // with "~2", "~3", ... for a further client of the same address.
+    // The client in the per-client names (pipes, instance copy): the
+    // file-name form of its address (net/address_text.h), with "~2", "~3",
+    // ... for a further client of the same address.
     char client_name[orvane_text_size] = "";
     bool holds_name = false;  // client_name is taken in the table of names in use
+    // The entry whose engine places the client holds one of, or null.
+    const engine_entry_t* holds_place = nullptr;
     char server_ip[orvane_text_size] = "";
     char engine_name[orvane_text_size] = "";
     char engine_dir[orvane_text_size] = "";
@@ -104,11 +107,20 @@ orvane_client_label_t orvane_client_label(const orvane_client_t& client);
 // values in their order and, where it has a fifth "%s", the text.
 void orvane_client_log(const orvane_client_t& client, const char* format, const char* text = "");
 
-// Takes the client's name for its per-client names: its address, or, while
-// an earlier client of that address on the same engine still holds it
-// (connected, or its engine still running), the address with "~2", "~3",
-// ..., the lowest number free. The session gives it back when it goes.
+// Takes the client's name for its per-client names: the file-name form of
+// its address, or, while an earlier client of that name on the same engine
+// still holds it (connected, or its engine still running), that form with
+// "~2", "~3", ..., the lowest number free. The session gives it back when it
+// goes.
 void orvane_client_take_name(orvane_client_t* client);
+
+// Takes one of the entry's 64 engine places for the client; false when all
+// are taken. A place counts an engine process from the login until the
+// process has ended, also after its client has left and its slot is free:
+// a client that comes and goes over and over cannot run more than 64
+// engines of the entry at once. The session gives it back when it goes,
+// which is after its engine has ended.
+bool orvane_client_take_place(orvane_client_t* client, const engine_entry_t* entry);
 
 // Closes a pipe handle of the session once; later calls do nothing.
 void orvane_client_close_pipe(std::atomic<os_handle_t>* pipe);

@@ -12,11 +12,12 @@ orvane_framing_step_t orvane_frame_commands(orvane_framing_t* framing, const cha
                                             std::size_t count, bool time_out) {
     orvane_framing_step_t step;
     if (time_out) {
-        // The client paused: what it sent is a whole message. A long
-        // command's tail keeps waiting for its newline.
-        if (!framing->held.empty()) {
+        // The client paused: what it sent is a whole message, a long one
+        // too, whose bytes have gone out already.
+        if (!framing->held.empty() || framing->in_long_command) {
             step.write = framing->held + "\n";
             framing->held.clear();
+            framing->in_long_command = false;
         }
         return step;
     }
@@ -27,6 +28,7 @@ orvane_framing_step_t orvane_frame_commands(orvane_framing_t* framing, const cha
         const std::size_t newline = data.find('\n');
         if (newline == std::string::npos) {
             step.write = data;
+            step.wait_ms = gap_ms(*framing);
             return step;
         }
         // The long command ends here; what follows is framed afresh.
@@ -44,6 +46,9 @@ orvane_framing_step_t orvane_frame_commands(orvane_framing_t* framing, const cha
         if (data.find('\n') != std::string::npos) {
             framing->ends_with_newlines = true;
         }
+        if (framing->in_long_command) {
+            step.wait_ms = gap_ms(*framing);
+        }
         return step;
     }
     const std::size_t last_newline = data.rfind('\n');
@@ -59,6 +64,7 @@ orvane_framing_step_t orvane_frame_commands(orvane_framing_t* framing, const cha
         // Held pieces that make a long command: out as they came.
         step.write += data;
         framing->in_long_command = true;
+        step.wait_ms = gap_ms(*framing);
         return step;
     }
     framing->held = data;

@@ -10,13 +10,16 @@
 //   newline added ("uci\n" reaches the engine as "uci\n\n").
 // - The bytes after the last newline are held and joined with the next
 //   receive. When no more bytes come for a while, what is held goes out with
-//   one newline added. The while is 500 ms once the connection has ended a
-//   command with a newline, and 50 ms before that: a client that never sends
-//   newlines ("isready" alone) still gets each message forwarded promptly.
+//   one newline added. The while is 750 ms once the connection has ended a
+//   command with a newline, so that pieces 500 ms apart are joined with room
+//   to spare, and 30 ms before that: a client that never sends newlines
+//   ("isready" alone) still gets each message forwarded within 50 ms.
 // - A receive that fills the whole buffer is part of a long command: it goes
 //   out as it came, with what is held before it, and so does everything up
 //   to the client's next newline, with nothing held and no newline added.
-//   Held pieces that grow to the buffer's size go out the same way.
+//   Held pieces that grow to the buffer's size go out the same way. Silence
+//   ends a long command as it ends a short one: one newline goes out after
+//   it, and the next message is framed afresh.
 //
 // The framing is a pure function of its state and the receive, so that the
 // rules are tested without sockets; the relay does the waiting.
@@ -28,14 +31,14 @@
 // The relay's receive buffer; a receive of this many bytes filled it.
 constexpr std::size_t orvane_receive_size = 1024;
 // How long held bytes wait for the rest of their command, by kind of client.
-constexpr int orvane_line_client_gap_ms = 500;
-constexpr int orvane_message_client_gap_ms = 50;
+constexpr int orvane_line_client_gap_ms = 750;
+constexpr int orvane_message_client_gap_ms = 30;
 
 // One connection's framing state.
 struct orvane_framing_t {
     std::string held;                 // received, not yet forwarded: no newline in it
     bool ends_with_newlines = false;  // a command of this connection ended with a newline
-    bool in_long_command = false;     // a long command went out in part: raw to its newline
+    bool in_long_command = false;     // a long command went out in part: raw to its newline or a pause
 };
 
 // What one receive, or the end of a wait, gives.

@@ -18,6 +18,7 @@ namespace {
 struct engine_listener_context_t {
     std::shared_ptr<orvane_listener_t> listener;
     engine_entry_t* entry;
+    unsigned connections = 0;
 };
 
 void on_connection(void* context, os_socket_t sock, const char* peer_host, const char* server_ip,
@@ -27,7 +28,10 @@ void on_connection(void* context, os_socket_t sock, const char* peer_host, const
                                  engine->entry->name, server_ip, peer_host);
     std::shared_ptr<orvane_socket_set_t> master_set(engine->listener,
                                                     &engine->listener->master_set);
-    orvane_client_login(engine->entry, sock, peer_host, master_set);
+    orvane_client_login(engine->entry, sock, peer_host, server_ip, master_set);
+    if (orvane_listener_fails_after > 0 && ++engine->connections >= orvane_listener_fails_after) {
+        throw std::runtime_error("listener failure of the test build\n");
+    }
 }
 
 // The client's own threads read its socket; the listener does nothing.
@@ -45,6 +49,8 @@ struct name_reservation_t {
 };
 
 }  // namespace
+
+unsigned orvane_listener_fails_after = 0;
 
 void* engine_launch_thread(void* arg) {
     std::unique_ptr<engine_entry_t> record(static_cast<engine_entry_t*>(arg));
@@ -98,6 +104,14 @@ int orvane_engine_socket(const char* dir, const char* exe, const char* port, con
         orvane_listener_run(listener, on_connection, on_client, &context);
     } catch (const std::exception& error) {
         orvane_write_err_logs_valist("<<< ERROR on engine socket: %s", error.what());
+        // A published engine without its listener would be listed with no
+        // port open, and every later scan would find it published.
+        if (context.entry != nullptr) {
+            orvane_withdraw_engine(context.entry);
+            orvane_write_err_logs_valist(
+                "Engine (%s) withdrawn: its listener failed; the next scan publishes it again\n",
+                name);
+        }
     }
     orvane_listener_close(listener);
     orvane_write_err_logs_valist("<<< Engine (%s) closing listening socket...\n", name);

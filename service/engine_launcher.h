@@ -4,6 +4,10 @@
 
 struct engine_entry_t;
 
+// 0 in the server. A test build sets it: each engine listener then fails
+// once it has taken this many connections, as a broken listener would.
+extern unsigned orvane_listener_fails_after;
+
 // Thread body; arg is the heap launch record (engine_entry_t), owned from here.
 void* engine_launch_thread(void* arg);
 // Opens the engine's port, publishes its reserved registry entry (null: the

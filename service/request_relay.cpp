@@ -21,6 +21,12 @@ namespace {
 // How long the client's input is read and dropped, at most, once the engine
 // takes no more of it.
 constexpr int drain_limit_ms = 5000;
+// How long the engine may take none of the client's input while more waits
+// for it. An engine that reads nothing (hung) would otherwise hold the relay
+// in its write for ever, and with it the client's end: its slot, its names,
+// and the end of the engine itself. The engine's input pipe holds 8 kB, far
+// more than a GUI sends while an engine that reads thinks.
+constexpr int engine_input_stall_ms = 1000;
 
 // The message's log lines: one a command, each behind the line's head, the
 // client's text escaped so that none of it stands as a line of its own.
@@ -205,7 +211,8 @@ void* engine_instance_request_thread(void* arg) {
             // line, never the next command.
             std::uint32_t written = 0;
             bool ok = os_write_pipe(pipe, message.data(),
-                                    static_cast<std::uint32_t>(message.size()), &written);
+                                    static_cast<std::uint32_t>(message.size()), &written,
+                                    engine_input_stall_ms);
             int error = os_last_error();
             // The acknowledgement follows the write, so that it costs the
             // command no time on its way to the engine.

@@ -4,6 +4,10 @@
 //
 //   agentctl scan|query [host] [port] [--timeout=SECONDS]
 //
+// The host is an IPv4 or IPv6 address (brackets around an IPv6 one, as in
+// "[::1]", are taken off) or a name; each address of a name is tried in the
+// resolver's order.
+//
 // Exit status: 0 when the closing mark arrived, 1 when the server closed the
 // connection or the time-out passed first, 2 for a usage error, 3 when the
 // server cannot be reached, 4 when a scan got nothing back at all for 5 s:
@@ -56,6 +60,9 @@ int main(int argc, char** argv) {
             timeout_s = static_cast<int>(value);
         } else if (position == 0) {
             host = arg;
+            if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+                host = host.substr(1, host.size() - 2);
+            }
             ++position;
         } else if (position == 1) {
             port = arg;

@@ -44,6 +44,14 @@ int run_copy(const std::string& dir, const std::vector<std::string>& words);
 int run_program(const std::string& dir, const std::vector<std::string>& words,
                 os_command_run_t* run);
 
+// The reaper (os_reaper.cpp): started once, before any thread, it ends
+// every process group still on its list when the server ends.
+bool start_reaper();
+// A program's group, told to the reaper when it starts and when the server
+// has finished with it; nothing happens while no reaper runs.
+void reaper_add_group(pid_t group);
+void reaper_remove_group(pid_t group);
+
 // Programs started by the interpreter, by (device, inode), while they run.
 // A copy onto one of them is refused: for a script the kernel would not.
 std::unique_lock<std::mutex> hold_running_programs();

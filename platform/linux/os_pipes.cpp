@@ -23,6 +23,7 @@
 // os_last_error(): the Windows numbers of platform.h for the pipe errors it
 // names (109, 231, 535, 995), otherwise the errno of the failed call.
 #include <fcntl.h>
+#include <poll.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -204,7 +205,10 @@ bool os_read_pipe(os_handle_t pipe, char* buf, std::uint32_t len, std::uint32_t*
     }
 }
 
-bool os_write_pipe(os_handle_t pipe, const char* buf, std::uint32_t len, std::uint32_t* written) {
+// The server's end of a program's input is non-blocking: the write takes
+// what fits, then waits for room, each wait bounded by the stall limit.
+bool os_write_pipe(os_handle_t pipe, const char* buf, std::uint32_t len, std::uint32_t* written,
+                   int stall_ms) {
     if (written != nullptr) {
         *written = 0;
     }
@@ -215,6 +219,19 @@ bool os_write_pipe(os_handle_t pipe, const char* buf, std::uint32_t len, std::ui
     std::uint32_t done = 0;
     while (done < len) {
         ssize_t n = ::write(fd, buf + done, len - done);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd room{fd, POLLOUT, 0};
+            int rc = ::poll(&room, 1, stall_ms > 0 ? stall_ms : -1);
+            if (rc == 0) {
+                last_error = os_error_timed_out;
+                return false;
+            }
+            if (rc < 0 && errno != EINTR) {
+                last_error = errno;
+                return false;
+            }
+            continue;
+        }
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -263,6 +280,7 @@ bool os_bind_pipes(os_pipe_binding_t* bindings, std::size_t count) {
         owned_fd_t write_end(ends[1]);
         fcntl(read_end.fd, F_SETPIPE_SZ, pipe_buffer_bytes);
         if (bindings[i].program_reads) {
+            fcntl(write_end.fd, F_SETFL, O_NONBLOCK);
             program_ends[i] = std::move(read_end);
             server_ends[i] = std::move(write_end);
         } else {

@@ -84,6 +84,20 @@ os_socket_t os_socket(int family, int socktype, int protocol) {
     return fd < 0 ? os_invalid_socket : static_cast<os_socket_t>(fd);
 }
 
+// A kernel built or booted without IPv6 refuses the family itself.
+bool os_family_unsupported(int error) {
+    return error == EAFNOSUPPORT || error == EPFNOSUPPORT;
+}
+
+bool os_set_dual_stack(os_socket_t s) {
+    int off = 0;
+    if (setsockopt(fd_of(s), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0) {
+        save_errno();
+        return false;
+    }
+    return true;
+}
+
 int os_bind_listener(os_socket_t s, const os_address_t& address) {
     // Rebinding a port whose old connections linger in TIME_WAIT succeeds, as
     // on Windows; a port held by another listening socket still fails.
@@ -176,17 +190,18 @@ os_accept_failure_t os_accept_failure_kind(int error) {
     }
 }
 
-void os_local_ipv4(os_socket_t s, char* buf, std::size_t size) {
+void os_local_address(os_socket_t s, char* buf, std::size_t size) {
     if (size == 0) {
         return;
     }
     buf[0] = '\0';
-    sockaddr_in local{};
+    sockaddr_storage local{};
     socklen_t length = sizeof(local);
-    if (getsockname(fd_of(s), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-        return;
+    if (getsockname(fd_of(s), reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        getnameinfo(reinterpret_cast<sockaddr*>(&local), length, buf, static_cast<socklen_t>(size),
+                    nullptr, 0, NI_NUMERICHOST) != 0) {
+        buf[0] = '\0';
     }
-    inet_ntop(AF_INET, &local.sin_addr, buf, static_cast<socklen_t>(size));
 }
 
 void os_set_no_delay(os_socket_t s) {
@@ -203,15 +218,27 @@ void os_set_keepalive(os_socket_t s) {
     setsockopt(fd_of(s), IPPROTO_TCP, TCP_KEEPCNT, &keepalive_probes, sizeof(keepalive_probes));
 }
 
-long os_recv(os_socket_t s, char* buf, std::size_t len) {
+namespace {
+
+long receive(os_socket_t s, char* buf, std::size_t len, int flags) {
     ssize_t n;
     do {
-        n = recv(fd_of(s), buf, len, 0);
+        n = recv(fd_of(s), buf, len, flags);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
         save_errno();
     }
     return static_cast<long>(n);
+}
+
+}  // namespace
+
+long os_recv(os_socket_t s, char* buf, std::size_t len) {
+    return receive(s, buf, len, 0);
+}
+
+long os_peek(os_socket_t s, char* buf, std::size_t len) {
+    return receive(s, buf, len, MSG_PEEK);
 }
 
 // Sends a pending acknowledgement now; nothing when a reply has carried it
@@ -251,7 +278,9 @@ bool os_send_all(os_socket_t s, const char* buf, std::size_t len, int stall_ms) 
                 rc = poll(&one, 1, stall_ms);
             } while (rc < 0 && errno == EINTR);
             if (rc <= 0) {
-                last_socket_error = rc == 0 ? ETIMEDOUT : errno;
+                // ETIME, which no send gives: a connection that timed out
+                // (keepalive, retransmission) gives ETIMEDOUT.
+                last_socket_error = rc == 0 ? ETIME : errno;
                 return false;
             }
             continue;
@@ -267,7 +296,7 @@ bool os_send_all(os_socket_t s, const char* buf, std::size_t len, int stall_ms) 
 }
 
 bool os_send_stalled(int socket_error) {
-    return socket_error == ETIMEDOUT;
+    return socket_error == ETIME;
 }
 
 void os_shutdown_socket(os_socket_t s) {

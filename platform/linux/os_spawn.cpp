@@ -7,7 +7,7 @@
 // SIGKILL, both set in the child before exec: the group lets a run record
 // end the program with whatever it started, and the signal ends the program
 // when the thread that started it ends, also when the whole server is
-// killed. That thread waits for the program, so it lives as long as the
+// killed. The reaper (os_reaper.cpp) ends the rest of the group then. That thread waits for the program, so it lives as long as the
 // program does.
 #include <fcntl.h>
 #include <signal.h>
@@ -222,6 +222,7 @@ int wait_for(pid_t pid, os_command_run_t* run) {
     }
     // What the program left running in its group ends with it.
     kill(-pid, SIGKILL);
+    reaper_remove_group(pid);
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0) {
         if (errno != EINTR) {
@@ -317,6 +318,7 @@ int run_program(const std::string& dir, const std::vector<std::string>& words,
         os_set_last_error(error);
         return status_not_started;
     }
+    reaper_add_group(pid);
     if (run != nullptr) {
         std::lock_guard<std::mutex> hold(run->lock);
         run->group = pid;

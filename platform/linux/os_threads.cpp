@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "os_command_internal.h"
 #include "platform/platform.h"
 
 namespace {
@@ -50,6 +51,10 @@ bool os_start_signal_thread(void (*handler)(int)) {
     sigset_t set = stop_signals();
     // Threads inherit the mask, so every later thread leaves them to sigwait.
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // Before any thread: the reaper is forked from a single-threaded
+    // process, and holds the stop signals back too. Without it the
+    // server runs on; only a program's own process ends with the server.
+    start_reaper();
     if (!os_start_thread(signal_thread_body, nullptr)) {
         // Nobody would take them: held back, they could never stop the
         // server. Their default action ends it instead.

@@ -346,7 +346,7 @@ protected:
     // empty path when none was within the wait.
     fs::path copy_until_spare_taken() {
         fs::path taken;
-        wait_until([&] {
+        const bool found = wait_until([&] {
             const ino_t spare = inode_of(dir_ / spare_name);
             const std::string name = "ovi_" + std::to_string(next_target_++) + "_e1.exe";
             EXPECT_EQ(os_run_command(in_dir("copy e1.exe " + name)), 0);
@@ -355,12 +355,19 @@ protected:
             }
             return !taken.empty();
         });
-        return taken;
+        return found ? taken : fs::path();
     }
+    // Whether the condition came to hold within the wait.
     template <typename Condition>
-    static void wait_until(Condition condition) {
+    [[nodiscard]] static bool wait_until(Condition condition) {
         const auto end = std::chrono::steady_clock::now() + event_timeout;
-        while (!condition() && std::chrono::steady_clock::now() < end) {
+        for (;;) {
+            if (condition()) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= end) {
+                return false;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
@@ -373,16 +380,13 @@ TEST_F(copy_spare_test, a_new_copy_is_the_spare_renamed_with_the_source_s_bytes_
     EXPECT_TRUE(read_file(taken) == content('a'));
     EXPECT_EQ(mode_of(taken), 0751u);
     // An existing copy that is no longer the source's takes the spare too.
-    bool replaced = false;
-    wait_until([&] {
+    EXPECT_TRUE(wait_until([&] {
         write_file(taken, content('x'), 0751);
         const ino_t spare = inode_of(dir_ / spare_name);
         EXPECT_EQ(os_run_command(in_dir("copy e1.exe " + taken.filename().string())), 0);
         EXPECT_TRUE(read_file(taken) == content('a'));
-        replaced = spare != 0 && inode_of(taken) == spare;
-        return replaced;
-    });
-    EXPECT_TRUE(replaced);
+        return spare != 0 && inode_of(taken) == spare;
+    })) << "no copy over the old one took the spare";
     // Besides the hidden spare, the folder holds the source and its copies.
     for (const auto& entry : fs::directory_iterator(dir_)) {
         const std::string name = entry.path().filename().string();
@@ -403,7 +407,8 @@ TEST_F(copy_spare_test, a_spare_that_no_longer_matches_is_not_taken) {
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_FALSE(copy_until_spare_taken().empty());
-        wait_until([&] { return inode_of(dir_ / spare_name) != 0; });
+        ASSERT_TRUE(wait_until([&] { return inode_of(dir_ / spare_name) != 0; }))
+            << "no new spare was made";
         // File times move in clock ticks: the change comes a few after.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         c.change();
@@ -420,7 +425,8 @@ TEST_F(copy_spare_test, a_running_copy_is_neither_replaced_nor_removed) {
     write_script(dir_ / "idle_e1.exe", "exit 0\n");
     ASSERT_FALSE(copy_until_spare_taken().empty());
     ASSERT_EQ(os_run_command(in_dir("copy e1.exe ovi_run_e1.exe")), 0);
-    wait_until([&] { return inode_of(dir_ / spare_name) != 0; });
+    ASSERT_TRUE(wait_until([&] { return inode_of(dir_ / spare_name) != 0; }))
+        << "no new spare was made";
     std::string name = unique_pipe_name("spare_run");
     test_pipe_t in(name);
     auto status = start_command(in_dir("ovi_run_e1.exe < " + name));

@@ -35,6 +35,11 @@
 // one that reached another program's instance is closed at once, nothing
 // written.
 //
+// Every server end is overlapped, so that a write can wait for the program
+// with a limit and be cancelled when the limit passes (a program that reads
+// nothing must not hold the writer); the connect and the read simply wait
+// for their operation's end.
+//
 // Readers and writers look up the Windows handle under the lock and do the
 // I/O outside it; only the thread that owns a handle closes it, and not
 // while that handle is in a read, write or connect. A server end is closed
@@ -161,6 +166,36 @@ HANDLE connected_handle(os_handle_t pipe, DWORD* error) {
     return it->second.server_end.h;
 }
 
+// The end of an overlapped operation that started with the result started:
+// waits for it, at most limit_ms, and cancels it when the limit passes
+// (os_error_timed_out). True on success; *n holds the bytes moved either way.
+bool finish_io(HANDLE h, BOOL started, OVERLAPPED* overlapped, DWORD* n,
+               DWORD limit_ms = INFINITE) {
+    *n = 0;
+    // A message longer than a read's buffer has ended its read already.
+    if (!started && GetLastError() != ERROR_IO_PENDING && GetLastError() != ERROR_MORE_DATA) {
+        return false;
+    }
+    if (!started && limit_ms != INFINITE &&
+        WaitForSingleObject(overlapped->hEvent, limit_ms) == WAIT_TIMEOUT) {
+        CancelIoEx(h, overlapped);
+        // It may have ended just before the cancel.
+        BOOL ok = GetOverlappedResult(h, overlapped, n, TRUE);
+        if (!ok && GetLastError() == ERROR_OPERATION_ABORTED) {
+            return fail(os_error_timed_out);
+        }
+        return ok != 0;
+    }
+    return GetOverlappedResult(h, overlapped, n, TRUE) != 0;
+}
+
+// An OVERLAPPED with an event of its own, closed when it goes.
+struct overlapped_io_t {
+    owned_handle_t event{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+    OVERLAPPED overlapped{};
+    overlapped_io_t() { overlapped.hEvent = event.h; }
+};
+
 }  // namespace
 
 int os_last_error() {
@@ -189,7 +224,7 @@ DWORD try_create(const char* name, os_handle_t* handle) {
             }
         }
     }
-    DWORD open_mode = PIPE_ACCESS_DUPLEX;
+    DWORD open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
     if (!ours) {
         if (name_exists_elsewhere(name)) {
             return ERROR_ACCESS_DENIED;
@@ -257,7 +292,10 @@ bool os_connect_named_pipe(os_handle_t pipe) {
         }
     }
     DWORD error = ERROR_SUCCESS;
-    if (!ConnectNamedPipe(server_end, nullptr)) {
+    overlapped_io_t io;
+    DWORD unused = 0;
+    if (!finish_io(server_end, ConnectNamedPipe(server_end, &io.overlapped), &io.overlapped,
+                   &unused)) {
         error = GetLastError();
         // The program opened the pipe, wrote and closed it before the call:
         // connected all the same; its output is read and then ends with 109.
@@ -334,7 +372,8 @@ bool os_read_pipe(os_handle_t pipe, char* buf, std::uint32_t len, std::uint32_t*
     }
     for (;;) {
         DWORD n = 0;
-        BOOL ok = ReadFile(h, buf, len, &n, nullptr);
+        overlapped_io_t io;
+        BOOL ok = finish_io(h, ReadFile(h, buf, len, nullptr, &io.overlapped), &io.overlapped, &n);
         // A message longer than the buffer: this part now, the rest next.
         if (!ok && GetLastError() == ERROR_MORE_DATA) {
             ok = TRUE;
@@ -353,7 +392,8 @@ bool os_read_pipe(os_handle_t pipe, char* buf, std::uint32_t len, std::uint32_t*
     }
 }
 
-bool os_write_pipe(os_handle_t pipe, const char* buf, std::uint32_t len, std::uint32_t* written) {
+bool os_write_pipe(os_handle_t pipe, const char* buf, std::uint32_t len, std::uint32_t* written,
+                   int stall_ms) {
     if (written != nullptr) {
         *written = 0;
     }
@@ -365,8 +405,11 @@ bool os_write_pipe(os_handle_t pipe, const char* buf, std::uint32_t len, std::ui
     std::uint32_t done = 0;
     while (done < len) {
         DWORD n = 0;
-        if (!WriteFile(h, buf + done, len - done, &n, nullptr)) {
-            return false;  // GetLastError() is WriteFile's
+        overlapped_io_t io;
+        if (!finish_io(h, WriteFile(h, buf + done, len - done, nullptr, &io.overlapped),
+                       &io.overlapped, &n,
+                       stall_ms > 0 ? static_cast<DWORD>(stall_ms) : INFINITE)) {
+            return false;  // GetLastError() is WriteFile's, or the time-out
         }
         if (n == 0) {
             return fail(ERROR_NO_DATA);

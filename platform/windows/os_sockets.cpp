@@ -8,6 +8,9 @@
 //
 // Error numbers are Windows Sockets' own (WSAGetLastError); operations that
 // fail for a reason of their own store a WSA number with WSASetLastError.
+// A listener waits on its set of 64 and on the connections whose PROXY
+// header it is reading; the system's default of 64 would refuse the wait.
+#define FD_SETSIZE 128
 // winsock2.h first: windows.h would otherwise bring in the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -112,7 +115,9 @@ long send_within(SOCKET s, const char* buf, std::size_t len, int stall_ms) {
     if (ok && sent > 0) {
         return static_cast<long>(sent);
     }
-    WSASetLastError(stalled ? WSAETIMEDOUT : WSAGetLastError());
+    // ERROR_TIMEOUT, which no send gives: a connection that timed out
+    // (keepalive, retransmission) gives WSAETIMEDOUT.
+    WSASetLastError(stalled ? ERROR_TIMEOUT : WSAGetLastError());
     return -1;
 }
 
@@ -146,6 +151,18 @@ native_socket_t native_stream_socket(int family, int socktype, int protocol) {
 os_socket_t os_socket(int family, int socktype, int protocol) {
     SOCKET s = new_socket(family, socktype, protocol);
     return s == INVALID_SOCKET ? os_invalid_socket : static_cast<os_socket_t>(s);
+}
+
+bool os_family_unsupported(int error) {
+    return error == WSAEAFNOSUPPORT || error == WSAEPFNOSUPPORT;
+}
+
+// IPv6 sockets take IPv6 clients only unless told otherwise (Windows Vista
+// and later allow it).
+bool os_set_dual_stack(os_socket_t s) {
+    DWORD off = 0;
+    return setsockopt(sock_of(s), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
+                      sizeof(off)) == 0;
 }
 
 // SO_EXCLUSIVEADDRUSE: without it another program could bind the same port
@@ -232,20 +249,20 @@ os_accept_failure_t os_accept_failure_kind(int error) {
     }
 }
 
-void os_local_ipv4(os_socket_t s, char* buf, std::size_t size) {
+void os_local_address(os_socket_t s, char* buf, std::size_t size) {
     if (size == 0) {
         return;
     }
     buf[0] = '\0';
-    sockaddr_in local{};
+    sockaddr_storage local{};
     int length = sizeof(local);
     if (getsockname(sock_of(s), reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-        local.sin_family != AF_INET) {
-        return;
-    }
-    if (inet_ntop(AF_INET, &local.sin_addr, buf, size) == nullptr) {
+        getnameinfo(reinterpret_cast<sockaddr*>(&local), length, buf,
+                    static_cast<DWORD>(size > 0xffffffffu ? 0xffffffffu : size), nullptr, 0,
+                    NI_NUMERICHOST) != 0) {
         buf[0] = '\0';
     }
+    buf[size - 1] = '\0';
 }
 
 void os_set_no_delay(os_socket_t s) {
@@ -267,6 +284,10 @@ void os_set_keepalive(os_socket_t s) {
 
 long os_recv(os_socket_t s, char* buf, std::size_t len) {
     return recv(sock_of(s), buf, clamped_int(len), 0);
+}
+
+long os_peek(os_socket_t s, char* buf, std::size_t len) {
+    return recv(sock_of(s), buf, clamped_int(len), MSG_PEEK);
 }
 
 // Accepted connections acknowledge every segment at once already (set in
@@ -296,7 +317,7 @@ bool os_send_all(os_socket_t s, const char* buf, std::size_t len, int stall_ms) 
 }
 
 bool os_send_stalled(int socket_error) {
-    return socket_error == WSAETIMEDOUT;
+    return socket_error == ERROR_TIMEOUT;
 }
 
 // shutdown alone does not always return a receive that another thread is

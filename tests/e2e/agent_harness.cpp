@@ -122,11 +122,33 @@ std::vector<char*> argv_of(std::vector<std::string>& command) {
     return argv;
 }
 
+// A numeric IPv4 or IPv6 address and a port as a socket address; its length.
+socklen_t socket_address(const std::string& host, int port, sockaddr_storage* out) {
+    *out = sockaddr_storage{};
+    if (host.find(':') != std::string::npos) {
+        auto* address = reinterpret_cast<sockaddr_in6*>(out);
+        address->sin6_family = AF_INET6;
+        address->sin6_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET6, host.c_str(), &address->sin6_addr);
+        return sizeof(sockaddr_in6);
+    }
+    auto* address = reinterpret_cast<sockaddr_in*>(out);
+    address->sin_family = AF_INET;
+    address->sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &address->sin_addr);
+    return sizeof(sockaddr_in);
+}
+
 }  // namespace
 
 bool on_windows() {
     static const bool windows = environment("E2E_TARGET") == "windows";
     return windows;
+}
+
+bool skip_forbidden() {
+    static const bool forbidden = environment("E2E_NO_SKIP") == "1";
+    return forbidden;
 }
 
 const char* agent_binary() {
@@ -176,6 +198,14 @@ const char* short_stall_agent_binary() {
     return SHORT_STALL_AGENT_BINARY;
 }
 
+const char* ipv6_limits_binary() {
+    return IPV6_LIMITS_BINARY;
+}
+
+const char* failing_listener_agent_binary() {
+    return FAILING_LISTENER_AGENT_BINARY;
+}
+
 int free_port() {
     // Ports below the kernel's range for outgoing connections, so that no
     // client socket of a test takes one after it was handed out; each port
@@ -191,12 +221,13 @@ int free_port() {
         if (handed_out.count(port) != 0) {
             continue;
         }
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        // On both families, as the server's dual-stack socket binds it.
+        int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int off = 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+        sockaddr_storage address;
+        const socklen_t length = socket_address("::", port, &address);
+        bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0;
         ::close(fd);
         if (free) {
             handed_out.insert(port);
@@ -251,8 +282,20 @@ agent_run::~agent_run() {
         kill(pid_, SIGKILL);
         wait_exit(5s);
     }
+    expect_no_sanitizer_report();
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
+}
+
+// The server's standard error is the engines' too, and nothing else writes
+// there: any text of a sanitizer's on it is a report, and fails the test
+// that ran the server, whichever suite it is in.
+void agent_run::expect_no_sanitizer_report() const {
+    const std::string errors = read_file(dir_ + "/stderr.txt");
+    if (errors.find("Sanitizer") != std::string::npos ||
+        errors.find("runtime error:") != std::string::npos) {
+        ADD_FAILURE() << "sanitizer report on the server's standard error:\n" << errors;
+    }
 }
 
 const char* agent_run::server_separator() {
@@ -293,13 +336,15 @@ void agent_run::start(const std::vector<std::string>& args) {
     const std::string binary = binary_.empty() ? agent_binary() : binary_;
     std::vector<std::string> command = command_for(binary, args);
     std::vector<char*> argv = argv_of(command);
+    exited_ = false;
     pid_ = fork();
     if (pid_ == 0) {
         if (chdir(dir_.c_str()) != 0) {
             _exit(126);
         }
         int out = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // Appended to: a report of an earlier run of this object stays there.
+        int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         int in = open("/dev/null", O_RDONLY);
         dup2(in, 0);
         dup2(out, 1);
@@ -351,6 +396,7 @@ bool agent_run::running() {
     pid_t done = waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        exited_ = true;
         pid_ = -1;
         return false;
     }
@@ -434,7 +480,7 @@ bool management_port_free() {
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(53350);
+    address.sin_port = htons(static_cast<uint16_t>(management_port));
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     ::close(fd);
@@ -444,29 +490,43 @@ bool management_port_free() {
 }  // namespace
 
 int agent_run::wait_exit(std::chrono::milliseconds limit) {
-    eventually([&] { return !running(); }, limit);
+    if (!eventually([&] { return !running(); }, limit) || !exited_) {
+        return still_running;
+    }
     // Under Wine the wineserver closes an ended server's sockets a moment
     // after the process is gone; the next server binds the port exclusively
     // and would find it still taken.
-    if (on_windows() && !running() && has_management()) {
+    if (on_windows() && has_management()) {
         eventually(management_port_free, 10s);
     }
     return status_;
 }
 
-tcp_client::tcp_client(int port, const std::string& source, const std::string& host) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (!source.empty()) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-        bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+::testing::AssertionResult up_with_management(agent_run& agent,
+                                              const std::vector<std::string>& args) {
+    if (!eventually(management_port_free, 10s)) {
+        return ::testing::AssertionFailure()
+               << "port " << management_port << " stays held by another program";
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    agent.start_and_wait(args);
+    if (!agent.has_management()) {
+        return ::testing::AssertionFailure()
+               << "port " << management_port << " is held by another server\n"
+               << agent.log();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+tcp_client::tcp_client(int port, const std::string& source, const std::string& host) {
+    sockaddr_storage address;
+    const socklen_t length = socket_address(host, port, &address);
+    fd_ = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!source.empty()) {
+        sockaddr_storage local;
+        const socklen_t local_length = socket_address(source, 0, &local);
+        bind(fd_, reinterpret_cast<sockaddr*>(&local), local_length);
+    }
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) {
         ::close(fd_);
         fd_ = -1;
     }
@@ -532,13 +592,16 @@ bool tcp_client::read_until(const std::string& text, std::chrono::milliseconds l
 }
 
 bool tcp_client::wait_closed(std::chrono::milliseconds limit) {
+    if (fd_ < 0) {
+        return false;  // never connected, or closed by this side: no close seen
+    }
     auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
         switch (receive_some(end)) {
             case outcome_t::closed:
                 return true;
             case outcome_t::timed_out:
-                return fd_ < 0;
+                return false;
             case outcome_t::received:
                 break;
         }

@@ -46,6 +46,21 @@ bool on_windows();
         }                                                      \
     } while (0)
 
+// True when the run may not skip a test for want of something on the
+// machine (E2E_NO_SKIP=1, which scripts/test.sh sets): there the machine has
+// been set up to run every test.
+bool skip_forbidden();
+// Skips the rest of a test that this machine lacks something for (a
+// program, a privilege), with the reason; fails it instead where skipping
+// is forbidden.
+#define E2E_SKIP_FOR_WANT_OF(reason)                                                      \
+    do {                                                                                  \
+        if (e2e::skip_forbidden()) {                                                      \
+            GTEST_FAIL() << "E2E_NO_SKIP is set, and this test cannot run: " << (reason); \
+        }                                                                                 \
+        GTEST_SKIP() << "this machine cannot run it: " << (reason);                       \
+    } while (0)
+
 const char* agent_binary();
 const char* test_engine_binary();
 const char* agentctl_binary();
@@ -56,6 +71,13 @@ const char* slow_listen_agent_binary();
 // A test build of the server that cuts off a client taking no output after
 // 3 s instead of 60 s.
 const char* short_stall_agent_binary();
+// Runs a program as on a machine whose IPv6 is limited (Linux only):
+// "ipv6_limits none PROGRAM ARGS" without IPv6, "ipv6_limits v6only ..."
+// without dual-stack sockets (tests/tools/ipv6_limits.cpp).
+const char* ipv6_limits_binary();
+// A test build of the server whose engine listeners fail after their first
+// connection.
+const char* failing_listener_agent_binary();
 
 // The line end of the server's log file and of a console program's output:
 // "\r\n" on Windows, "\n" on Linux.
@@ -83,6 +105,8 @@ constexpr char transparent_policy[] =
     "command * allow *\noption * allow *\nbudget Threads off\nbudget Hash off\n";
 
 // One server run in a private directory; ended by its destructor if still up.
+// At the end the destructor fails the running test when a sanitizer of the
+// server or of an engine wrote a report on the server's standard error.
 class agent_run {
 public:
     // name_part goes into the directory's name before its random letters
@@ -145,20 +169,27 @@ public:
                       std::chrono::milliseconds limit = default_wait) const;
     int count_log(const std::string& text) const;
 
-    // Sends a signal and waits for the end; the exit status, or -signal.
+    // Sends a signal and waits for the end; the exit status, -signal, or
+    // still_running when the server had not ended within the limit (or was
+    // never started).
+    static constexpr int still_running = -1000;
     int stop(int signal_number);
     int wait_exit(std::chrono::milliseconds limit = default_wait);
 
 private:
+    void expect_no_sanitizer_report() const;
+
     std::string dir_;
     pid_t pid_ = -1;
     int status_ = 0;
+    bool exited_ = false;
     int descriptor_limit_ = 0;
     bool hard_descriptor_limit_ = false;
     std::string binary_;
 };
 
-// A loopback TCP client, optionally bound to a source address.
+// A loopback TCP client to a numeric IPv4 or IPv6 address, optionally bound
+// to a source address of the same family.
 class tcp_client {
 public:
     tcp_client() = default;
@@ -175,7 +206,8 @@ public:
     void send(const std::string& bytes);
     // Reads until the received bytes hold text (or the time-out, or close).
     bool read_until(const std::string& text, std::chrono::milliseconds limit = default_wait);
-    // Reads until the peer closes; true when it closed within the limit.
+    // Reads until the peer closes; true when it closed within the limit,
+    // false for a client that never connected.
     bool wait_closed(std::chrono::milliseconds limit = default_wait);
     const std::string& received() const { return received_; }
     void clear() { received_.clear(); }
@@ -266,6 +298,15 @@ bool read_until_done(tcp_client& client, Done done,
         },
         limit);
 }
+
+// The fixed port of the management listener.
+constexpr int management_port = 53350;
+// Starts the server once no socket holds the management port (a server that
+// ended a moment ago may still hold it) and requires that this server, and
+// not another one of this machine, then listens there: a check of the
+// management port fails instead of being passed by.
+::testing::AssertionResult up_with_management(agent_run& agent,
+                                              const std::vector<std::string>& args = {});
 
 // Our test engine published under a name, with its argument token.
 struct engine_spec_t {

@@ -6,12 +6,15 @@
 // processes are found by their working directory, the engine's folder.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,10 +63,6 @@ const std::string uci_answer =
 
 class client_end : public ::testing::Test {
 protected:
-    void TearDown() override {
-        const std::string errors = e2e::read_file(agent.dir() + "/stderr.txt");
-        EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-    }
     agent_run agent;
 };
 
@@ -229,6 +228,82 @@ TEST_F(client_end, an_engine_that_goes_on_after_its_client_left_is_ended) {
     EXPECT_TRUE(agent.running());
 }
 
+TEST_F(client_end, an_engine_that_reads_nothing_is_ended_after_its_client_left) {
+    int port = serve(agent, {{"alpha", "--no-read:--ignore-eof-ms=60000"}}).front();
+    const bool windows = e2e::on_windows();
+    const std::string end_line = "pipe\\alpha_rsp_127.0.0.2\") is ended, rval=";
+    const auto still_runs = [&] {
+        return windows ? agent.count_log(end_line) == 0
+                       : !processes_in(agent.dir() + "/alpha").empty();
+    };
+    clock_type::time_point left;
+    {
+        tcp_client client(port, "127.0.0.2");
+        ASSERT_TRUE(agent.wait_log(") is launched\n"));
+        // A GUI that keeps sending: far more than the engine's input holds.
+        // What the connection cannot take stays unsent when the client goes.
+        timeval limit{2, 0};
+        setsockopt(client.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+        std::string commands;
+        while (commands.size() < 400000) {
+            commands += "stop\nisready\nposition startpos moves e2e4 e7e5 g1f3\n";
+        }
+        client.send(commands);
+        left = clock_type::now();
+    }
+    ASSERT_TRUE(still_runs());
+    clock_type::duration gone{};
+    EXPECT_TRUE(e2e::eventually(
+        [&] {
+            gone = clock_type::now() - left;
+            return !still_runs();
+        },
+        14000ms))
+        << agent.log();
+    EXPECT_GT(gone, 9s);
+    EXPECT_LT(gone, 12500ms);
+    EXPECT_TRUE(agent.wait_log(end_line + (windows ? "1" : "-15") + "\n")) << agent.log();
+    // Its slot and its names are free again: the next client of the address
+    // takes the plain names, and the report lists no client.
+    EXPECT_TRUE(e2e::eventually([&] {
+        e2e::program_result_t query = e2e::run_program(e2e::agentctl_binary(), {"query"});
+        return query.status == 0 && query.out.find("Client IP[") == std::string::npos;
+    })) << agent.log();
+    tcp_client next(port, "127.0.0.2");
+    EXPECT_TRUE(agent.wait_log("Creating request pipe (\\\\.\\pipe\\alpha_req_127.0.0.2)\n", 2))
+        << agent.log();
+    EXPECT_EQ(agent.count_log("alpha_req_127.0.0.2~"), 0);
+}
+
+TEST_F(client_end, a_reconnect_loop_never_runs_more_than_64_engines_of_an_entry) {
+    E2E_LINUX_ONLY("engine processes are counted in /proc");
+    // Each engine goes on after its input ends, until the 10 s rule ends it.
+    int port = serve(agent, {{"alpha", "--ignore-eof:--ignore-eof-ms=60000"}}).front();
+    std::atomic<bool> stop{false};
+    std::atomic<int> loops{0};
+    std::thread looping([&] {
+        const auto end = clock_type::now() + 10s;
+        while (!stop && clock_type::now() < end) {
+            tcp_client client(port, "127.0.0.2");
+            client.send("go infinite\n");
+            ++loops;
+        }
+    });
+    std::size_t most = 0;
+    const auto end = clock_type::now() + 10500ms;
+    while (clock_type::now() < end) {
+        most = std::max(most, processes_in(agent.dir() + "/alpha").size());
+        std::this_thread::sleep_for(50ms);
+    }
+    stop = true;
+    looping.join();
+    EXPECT_GT(loops.load(), 64);
+    EXPECT_LE(most, 64u);
+    EXPECT_GT(most, 32u);
+    EXPECT_GT(agent.count_log(") refused by engine (alpha)\n"), 0);
+    EXPECT_TRUE(agent.running());
+}
+
 TEST_F(client_end, no_engine_outlives_the_server_killed_outright) {
     int port =
         serve(agent, {{"alpha", "--ignore-eof:--ignore-eof-ms=60000:--ignore-term"}}).front();
@@ -244,6 +319,35 @@ TEST_F(client_end, no_engine_outlives_the_server_killed_outright) {
     EXPECT_TRUE(
         e2e::eventually([&] { return processes_in(agent.dir() + "/alpha").empty(); }, 3000ms))
         << processes_in(agent.dir() + "/alpha").size() << " engines left";
+}
+
+TEST_F(client_end, no_process_of_a_wrapped_engine_outlives_the_server_killed_outright) {
+    E2E_LINUX_ONLY("processes are found in /proc; Windows holds them in the kill-on-close job");
+    int port =
+        serve(agent, {{"alpha", "--ignore-eof:--ignore-eof-ms=60000:--ignore-term"}}).front();
+    // The engine runs through a script that does not exec it: the engine is
+    // the script's child, with no parent-death signal of its own.
+    const std::string folder = agent.dir() + "/alpha";
+    fs::copy_file(folder + "/alpha.exe", folder + "/engine.bin");
+    {
+        std::ofstream script(folder + "/alpha.exe", std::ios::trunc);
+        script << "#!/bin/sh\n./engine.bin \"$@\"\nexit $?\n";
+    }
+    fs::permissions(folder + "/alpha.exe", fs::perms::owner_all);
+    std::vector<tcp_client> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(served_client(port, "127.0.0." + std::to_string(2 + i)));
+    }
+    // One of them has left, its engine still going on.
+    clients.back().close();
+    ASSERT_TRUE(agent.wait_log("Closing ("));
+    ASSERT_EQ(processes_in(folder).size(), 4u);
+    EXPECT_EQ(agent.stop(SIGKILL), -SIGKILL);
+    EXPECT_TRUE(e2e::eventually([&] { return processes_in(folder).empty(); }, 3000ms))
+        << processes_in(folder).size() << " processes left";
+    for (const process_t& process : processes_in(folder)) {
+        kill(process.pid, SIGKILL);
+    }
 }
 
 TEST_F(client_end, a_client_that_takes_no_output_is_cut_off_after_the_stall_limit) {

@@ -23,23 +23,12 @@ namespace {
 using e2e::agent_run;
 using e2e::eventually;
 using e2e::tcp_client;
+using e2e::up_with_management;
 using namespace std::chrono_literals;
 
 constexpr int management_port = 53350;
 const std::string scan_mark("scanisdone\0", 11);
 const std::string query_mark = "================================<<<querydone\n\n";
-
-// Starts the server and requires that it, and not some other server on this
-// machine, listens on the management port.
-::testing::AssertionResult up_with_management(agent_run& agent) {
-    agent.start_and_wait();
-    if (!agent.has_management()) {
-        return ::testing::AssertionFailure()
-               << "port " << management_port << " is held by another server; run again\n"
-               << agent.log();
-    }
-    return ::testing::AssertionSuccess();
-}
 
 // Sends one command in one send and reads the reply up to its closing mark.
 std::string command(tcp_client& client, const std::string& bytes, const std::string& mark,
@@ -371,6 +360,9 @@ TEST(management, query_waits_until_a_running_scan_has_released_the_busy_flag) {
         ASSERT_TRUE(client.connected());
         client.send("query");
         ASSERT_TRUE(client.read_until(query_mark));
+        // The log is written by its own thread: the reply may reach the
+        // client before the lines about it reach the file.
+        ASSERT_TRUE(agent.wait_log("<<< Engine query done"));
         const int sock = last_query_socket(agent);
         std::string log = agent.log();
         std::size_t received = position(log, "[MGMT] received cmd=query");
@@ -391,9 +383,11 @@ TEST(management, query_waits_until_a_running_scan_has_released_the_busy_flag) {
         ASSERT_EQ(agent.count_log("<<< Engine scan done"), 1)
             << "the scan ended before the query was sent";
         ASSERT_TRUE(asker.read_until(query_mark));
+        ASSERT_TRUE(agent.wait_log("<<< Engine query done", 2));
         const int sock = last_query_socket(agent);
         EXPECT_TRUE(scanner.read_until(scan_mark));
         EXPECT_EQ(scanner.received(), scan_reply);
+        ASSERT_TRUE(agent.wait_log("<<< Engine scan done", 2));
         std::string log = agent.log();
         std::size_t done = position(log, "<<< Engine scan done", 2);
         ASSERT_NE(done, std::string::npos);

@@ -16,6 +16,7 @@ namespace {
 
 using e2e::agent_run;
 using e2e::tcp_client;
+using e2e::up_with_management;
 
 // Index of the first message containing text at or after from; -1 if none.
 int find_message(const std::vector<std::string>& messages, const std::string& text, int from = 0) {
@@ -99,7 +100,7 @@ TEST(publish, a_held_port_fails_at_bind_and_leaves_the_registry_unchanged) {
 
     agent_run agent;
     agent.add_engine("alpha", port);
-    agent.start_and_wait();
+    ASSERT_TRUE(up_with_management(agent));
     ASSERT_TRUE(agent.wait_log("<<< Engine (alpha) closing listening socket..."));
     expect_in_order(
         agent, {"Engine (alpha) bind() failed. (" + std::to_string(e2e::address_in_use_error()) + ")",
@@ -110,17 +111,15 @@ TEST(publish, a_held_port_fails_at_bind_and_leaves_the_registry_unchanged) {
     close(holder);
     // Not registered, its name given back: the report shows no engine, and a
     // rescan publishes it now that the port is free.
-    if (agent.has_management()) {
-        tcp_client manager(53350);
-        manager.send("query");
-        ASSERT_TRUE(manager.read_until("<<<querydone\n\n"));
-        EXPECT_EQ(manager.received().find("Engine(alpha)"), std::string::npos);
-        manager.clear();
-        manager.send("scan");
-        ASSERT_TRUE(manager.read_until(std::string("scanisdone\0", 11)));
-        EXPECT_TRUE(agent.wait_console("Engine (alpha) waiting for connections..."));
-        EXPECT_EQ(agent.count_log("Engine (alpha) exist!"), 0);
-    }
+    tcp_client manager(e2e::management_port);
+    manager.send("query");
+    ASSERT_TRUE(manager.read_until("<<<querydone\n\n"));
+    EXPECT_EQ(manager.received().find("Engine(alpha)"), std::string::npos);
+    manager.clear();
+    manager.send("scan");
+    ASSERT_TRUE(manager.read_until(std::string("scanisdone\0", 11)));
+    EXPECT_TRUE(agent.wait_console("Engine (alpha) waiting for connections..."));
+    EXPECT_EQ(agent.count_log("Engine (alpha) exist!"), 0);
 }
 
 TEST(publish, two_lines_of_one_name_publish_one_engine_however_slow_the_listen) {
@@ -132,7 +131,7 @@ TEST(publish, two_lines_of_one_name_publish_one_engine_however_slow_the_listen) 
     const int second = e2e::free_port();
     agent.add_engine("dup", first);
     agent.add_conf_line("dup " + std::to_string(second) + " dup.exe");
-    agent.start_and_wait();
+    ASSERT_TRUE(up_with_management(agent));
     ASSERT_TRUE(agent.wait_log("<<< Engine scan done, lock released by client socket"));
     ASSERT_TRUE(agent.wait_log("Engine (dup) exist!"));
     ASSERT_TRUE(agent.wait_console("Engine (dup) waiting for connections..."));
@@ -144,15 +143,13 @@ TEST(publish, two_lines_of_one_name_publish_one_engine_however_slow_the_listen) 
     client.send("uci\n");
     EXPECT_TRUE(client.read_until("uciok"));
     EXPECT_FALSE(tcp_client(second).connected());
-    if (agent.has_management()) {
-        tcp_client manager(53350);
-        manager.send("query");
-        ASSERT_TRUE(manager.read_until("<<<querydone\n\n"));
-        const std::string& report = manager.received();
-        std::size_t at = report.find("Engine(dup)");
-        ASSERT_NE(at, std::string::npos) << report;
-        EXPECT_EQ(report.find("Engine(dup)", at + 1), std::string::npos) << report;
-    }
+    tcp_client manager(e2e::management_port);
+    manager.send("query");
+    ASSERT_TRUE(manager.read_until("<<<querydone\n\n"));
+    const std::string& report = manager.received();
+    std::size_t at = report.find("Engine(dup)");
+    ASSERT_NE(at, std::string::npos) << report;
+    EXPECT_EQ(report.find("Engine(dup)", at + 1), std::string::npos) << report;
 }
 
 TEST(publish, a_port_given_as_a_service_name_listens_on_that_port) {
@@ -178,7 +175,7 @@ TEST(publish, a_port_given_as_a_service_name_listens_on_that_port) {
         }
     }
     if (port == 0) {
-        GTEST_SKIP() << "no free service port in /etc/services";
+        E2E_SKIP_FOR_WANT_OF("no free service port above 10000 in /etc/services (netbase)");
     }
     agent_run agent;
     agent.add_engine_files("alpha");
@@ -209,13 +206,11 @@ TEST(publish, an_unknown_port_text_is_refused_with_a_line) {
 
 TEST(publish, no_configuration_file_the_server_idles_with_the_busy_flag_free) {
     agent_run agent;
-    agent.start_and_wait();
+    ASSERT_TRUE(up_with_management(agent));
     ASSERT_TRUE(agent.wait_log(">>> Client socket (0) acquired lock to scan/load engine..."));
-    if (agent.has_management()) {
-        tcp_client manager(53350);
-        manager.send("query");
-        EXPECT_TRUE(manager.read_until("<<<querydone\n\n", std::chrono::milliseconds(5000)));
-    }
+    tcp_client manager(e2e::management_port);
+    manager.send("query");
+    EXPECT_TRUE(manager.read_until("<<<querydone\n\n", std::chrono::milliseconds(5000)));
     EXPECT_EQ(agent.count_log("ERROR"), 0) << agent.log();
     EXPECT_TRUE(agent.running());
 }
@@ -251,6 +246,40 @@ TEST(publish, an_unread_client_connection_costs_the_listener_no_cpu) {
     nanosleep(&two_seconds, nullptr);  // the measured interval itself
     double used = cpu_seconds(agent.pid()) - before;
     EXPECT_LT(used, 0.3) << "CPU seconds used while idle with unread client data";
+}
+
+// An engine whose listener fails (the test build fails each after its first
+// connection) is withdrawn with a line: the report no longer lists it, and
+// the next scan publishes it again on its port.
+TEST(publish, an_engine_whose_listener_fails_is_withdrawn_and_published_again) {
+    agent_run agent;
+    agent.use_binary(e2e::failing_listener_agent_binary());
+    int port = e2e::serve(agent, {{"alpha", ""}}).front();
+    tcp_client first = e2e::served_client(port, "127.0.0.2");
+    ASSERT_TRUE(agent.wait_log(
+        "Engine (alpha) withdrawn: its listener failed; the next scan publishes it again\n"))
+        << agent.log();
+    e2e::program_result_t query = e2e::run_program(e2e::agentctl_binary(), {"query"});
+    ASSERT_EQ(query.status, 0) << query.err;
+    EXPECT_EQ(query.out.find("alpha"), std::string::npos) << query.out;
+    // The client already served goes on.
+    first.send("isready\n");
+    EXPECT_TRUE(first.read_until("readyok\n"));
+
+    e2e::program_result_t scan = e2e::run_program(e2e::agentctl_binary(), {"scan"});
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    EXPECT_EQ(agent.count_log("Engine (alpha) exist!"), 0);
+    // Listening again: its console line a second time.
+    ASSERT_TRUE(e2e::eventually([&] {
+        const std::string console = agent.console();
+        const std::string line = "Engine (alpha) waiting for connections";
+        const std::size_t first_at = console.find(line);
+        return first_at != std::string::npos &&
+               console.find(line, first_at + 1) != std::string::npos;
+    })) << agent.log();
+    tcp_client second = e2e::served_client(port, "127.0.0.3");
+    EXPECT_TRUE(second.connected());
+    EXPECT_TRUE(agent.running());
 }
 
 }  // namespace

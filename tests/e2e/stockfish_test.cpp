@@ -83,21 +83,19 @@ void expect_best_move(tcp_client& client) {
     EXPECT_EQ(count_of(client.received(), "bestmove "), 1);
 }
 
-// Each test's server; after the test it must still run, with no sanitizer
-// report on its standard error.
+// Each test's server; after the test it must still run.
 class stockfish : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!fs::exists(stockfish_path)) {
-            GTEST_SKIP() << "no " << stockfish_path;
+            E2E_SKIP_FOR_WANT_OF(std::string("no ") + stockfish_path +
+                                 " (Debian's stockfish package)");
         }
     }
     void TearDown() override {
         if (agent.pid() > 0) {
             EXPECT_TRUE(agent.running());
         }
-        const std::string errors = e2e::read_file(agent.dir() + "/stderr.txt");
-        EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
     }
     agent_run agent;
 };

@@ -65,7 +65,7 @@ TEST(windows_only, no_other_program_binds_a_published_port_or_the_management_por
             e2e::run_program(e2e::windows_tool("port_grabber.exe"), {std::to_string(taken)}, 30s);
         EXPECT_EQ(grab.status, 0) << grab.out << grab.err;
         EXPECT_EQ(grab.out.find("TAKEN"), std::string::npos) << grab.out;
-        for (const char* address : {"127.0.0.1", "0.0.0.0"}) {
+        for (const char* address : {"127.0.0.1", "0.0.0.0", "::1", "::"}) {
             EXPECT_NE(grab.out.find(std::string("bind ") + address + ":" + std::to_string(taken) +
                                     " refused"),
                       std::string::npos)

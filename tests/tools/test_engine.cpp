@@ -22,6 +22,8 @@
 //   --ignore-eof      at the end of input keep running until --ignore-eof-ms have passed
 //   --ignore-eof-ms=M the bound for --ignore-eof in milliseconds (default 30000)
 //   --ignore-term     ignore SIGTERM, as an engine that hangs does in effect
+//   --no-read         never read stdin, as a hung engine: stay alive until --ignore-eof-ms have
+//                     passed (or a signal ends it)
 //   --hello=TEXT      write TEXT in one write at start, before reading anything
 //   --options         "uci" also declares an option of every kind: Threads, Hash and MultiPV
 //                     (spin), Style (combo), Clear Hash (button), Debug Log File, SyzygyPath
@@ -30,9 +32,14 @@
 //                     server reads a line in several reads
 //   --fds=FILE        at start, write the numbers of the open descriptors to FILE, one a line
 //                     (Linux only: Windows has no such list, and the file stays unwritten)
+//   --sanitizer-fault "fault": in a build with a sanitizer, a fault of the kind it reports (a
+//                     read of freed memory under AddressSanitizer, a data race under
+//                     ThreadSanitizer), so that its report lands on the standard error, which
+//                     the engine shares with the server; then the engine exits. It lets the
+//                     test harness show that it catches such a report.
 //
-// Commands: uci, isready, go, quit, and big / chunk / many / crash when enabled by their option;
-// every other command (position, ucinewgame, setoption, stop, ...) is accepted silently.
+// Commands: uci, isready, go, quit, and big / chunk / many / crash / fault when enabled by their
+// option; every other command (position, ucinewgame, setoption, stop, ...) is accepted silently.
 //
 // TEXT values take the escapes \n \t \r \\ \0, \s (a blank) and \xHH, so that texts with blanks,
 // colons or zero bytes survive the server's configuration line, which splits arguments on ":".
@@ -70,8 +77,10 @@ struct options_t {
     bool ignore_eof = false;
     long ignore_eof_ms = 30000;
     bool ignore_term = false;
+    bool no_read = false;
     std::optional<std::string> hello;
     std::string fds_path;
+    bool sanitizer_fault = false;
     bool options = false;
     long pieces = 0;  // 0: whole writes
 };
@@ -222,6 +231,8 @@ void parse_options(int argc, char** argv) {
             opts.ignore_eof_ms = number;
         } else if (key == "--ignore-term") {
             opts.ignore_term = true;
+        } else if (key == "--no-read") {
+            opts.no_read = true;
         } else if (key == "--hello") {
             opts.hello = decode_escapes(value);
         } else if (key == "--options") {
@@ -230,6 +241,8 @@ void parse_options(int argc, char** argv) {
             opts.pieces = number;
         } else if (key == "--fds") {
             opts.fds_path = value;
+        } else if (key == "--sanitizer-fault") {
+            opts.sanitizer_fault = true;
         }
     }
 }
@@ -256,6 +269,29 @@ std::string big_pattern(size_t size) {
         out[size - 1] = '\n';
     }
     return out;
+}
+
+// The sanitizer this engine is built with: "address", "thread" or "".
+const std::string built_sanitizer = TEST_ENGINE_SANITIZER;
+
+// Touches a value from two threads with nothing ordering the two writes.
+int raced_value = 0;
+
+// A fault that the build's sanitizer reports on standard error; nothing in a
+// build without one. A report ends the process where the run asks for that.
+void sanitizer_fault() {
+    if (built_sanitizer == "address") {
+        // The pointer goes through a volatile so that the compiler cannot see
+        // the read after the delete.
+        char* volatile freed = new char[16];
+        delete[] freed;
+        volatile char read_after_free = freed[3];
+        (void)read_after_free;
+    } else if (built_sanitizer == "thread") {
+        std::thread other([] { raced_value += 1; });
+        raced_value += 1;
+        other.join();
+    }
 }
 
 // Runs one command line; returns false when the engine is to exit.
@@ -299,6 +335,9 @@ bool handle_line(std::string line) {
         emit("manydone\n");
     } else if (word == "crash" && opts.crash) {
         test_engine_crash();
+    } else if (word == "fault" && opts.sanitizer_fault) {
+        sanitizer_fault();
+        return false;
     }
     return true;
 }
@@ -342,15 +381,19 @@ bool read_raw() {
     return pending.empty() || handle_line(pending);
 }
 
-// At the end of input an engine with --ignore-eof stays alive, bounded by --ignore-eof-ms.
-void linger_after_eof() {
-    if (!opts.ignore_eof) {
-        return;
-    }
+// Stays alive for --ignore-eof-ms.
+void linger() {
     auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(opts.ignore_eof_ms);
     while (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// At the end of input an engine with --ignore-eof stays alive, bounded by --ignore-eof-ms.
+void linger_after_eof() {
+    if (opts.ignore_eof) {
+        linger();
     }
 }
 
@@ -371,6 +414,10 @@ int main(int argc, char** argv) {
     }
     if (opts.hello) {
         emit(*opts.hello);
+    }
+    if (opts.no_read) {
+        linger();
+        return opts.exit_status;
     }
     bool reached_eof = opts.raw_reads ? read_raw() : read_with_getline();
     if (reached_eof) {
