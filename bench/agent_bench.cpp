@@ -52,6 +52,7 @@ int run_benchmark() {
         {"idle", [&] { measure_idle(servers, "at start"); }},
         {"handshake", [&] { measure_handshakes(servers); }},
         {"round-trip", [&] { measure_round_trips(servers); }},
+        {"policy", [&] { measure_policies(servers); }},
         {"burst", [&] { measure_bursts(servers); }},
         {"writes", [&] { measure_writes(servers); }},
         {"exchange", [&] { measure_exchanges(servers); }},
