@@ -79,6 +79,9 @@ int main(int, char**) {
                                      static_cast<long>(sizeof(engine_tables)));
         // The policy holds from the first connection on, management ones too.
         orvane_policy_reload();
+        // Connections from the balancers of the policy's "proxy" lines
+        // begin with a PROXY protocol header, on every port.
+        orvane_is_balancer = orvane_policy_is_proxy;
         if (!os_start_thread(orvane_management_thread, nullptr)) {
             throw std::runtime_error("Unable to create management thread\n");
         }
