@@ -23,7 +23,15 @@ struct servers_t {
     server_process_t socat[2];  // one relay for each engine
     server_process_t agent;
     bool management = false;  // the agent holds the management port
+    // HAProxy in front of the agent (with a PROXY header) and of socat, for stockfish; its
+    // ports take the places of the agent's and socat's in a copy of stockfish_engine. No pid:
+    // HAProxy is not installed or did not start, and its rows are skipped.
+    server_process_t haproxy;
+    engine_t through_haproxy;
 };
+
+// The address HAProxy connects to the agent from; the agent's policy lists it as a balancer.
+constexpr char balancer_source[] = "127.0.0.5";
 
 constexpr int management_port = 53350;
 
