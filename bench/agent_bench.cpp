@@ -54,6 +54,7 @@ int run_benchmark() {
         {"handshake", [&] { measure_handshakes(servers); }},
         {"round-trip", [&] { measure_round_trips(servers); }},
         {"haproxy", [&] { measure_balancer(servers); }},
+        {"policy", [&] { measure_policies(servers); }},
         {"burst", [&] { measure_bursts(servers); }},
         {"writes", [&] { measure_writes(servers); }},
         {"exchange", [&] { measure_exchanges(servers); }},

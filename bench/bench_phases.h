@@ -6,6 +6,7 @@
 // Rows measured one sample at a time, the targets taking turns.
 void measure_handshakes(const servers_t& servers);
 void measure_round_trips(const servers_t& servers);
+void measure_policies(const servers_t& servers);
 void measure_bursts(const servers_t& servers);
 void measure_writes(const servers_t& servers);
 void measure_exchanges(const servers_t& servers);

@@ -178,6 +178,46 @@ void measure_balancer(const servers_t& servers) {
     close_link_set(&set, servers, engine);
 }
 
+// The same handshake and round trip rows under two policy files: a club's (address lists,
+// per-address limit, budgets, a max and a pin), and the transparent one that passes every
+// line as it came. Beside the rows without rules they show what reading the rules costs.
+void measure_policies(const servers_t& servers) {
+    const std::pair<const char*, std::string> policies[] = {
+        {"club policy",
+         agent_base_policy() +
+             "allow 127.0.0.0/8 ::1\nmanage 127.0.0.1\nper-address 64\nbudget Threads 64\n"
+             "budget Hash 4096\noption * max Hash = 256\noption * pin Ponder = false\n"},
+        {"transparent policy",
+         "command * allow *\noption * allow *\nbudget Threads off\nbudget Hash off\n"},
+    };
+    for (const auto& policy : policies) {
+        if (stopping()) {
+            break;
+        }
+        if (!set_agent_policy(servers, policy.second)) {
+            note(std::string("no management port: the rows of the ") + policy.first +
+                 " are skipped");
+            return;
+        }
+        const std::string handshake_row = std::string("handshake stockfish, ") + policy.first;
+        progress(handshake_row.c_str());
+        samples_t handshakes = sample_handshakes(servers, stockfish_engine, opts.handshakes);
+        add_stat(handshake_row.c_str(), "median", "ms", handshakes, 0.5, 1000);
+        note_failures(handshake_row.c_str(), handshakes);
+        const std::string rtt_row = std::string("round trip, ") + policy.first;
+        progress(rtt_row.c_str());
+        link_set_t set;
+        open_link_set(&set, stockfish_engine);
+        sample_on_links(&set, 20, round_trip);
+        samples_t rtt = sample_on_links(&set, opts.round_trips, round_trip);
+        add_stat(rtt_row.c_str(), "median", "us", rtt, 0.5, 1);
+        add_stat(rtt_row.c_str(), "p99", "us", rtt, 0.99, 1);
+        note_failures(rtt_row.c_str(), rtt);
+        close_link_set(&set, servers, stockfish_engine);
+    }
+    set_agent_policy(servers, agent_base_policy());
+}
+
 namespace {
 
 // 50 "uci" in one write; microseconds until the 50th "uciok".

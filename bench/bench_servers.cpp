@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "bench/bench_links.h"
 #include "bench/bench_options.h"
 #include "bench/bench_report.h"
 
@@ -83,9 +84,7 @@ bool start_agent(servers_t* servers) {
     std::ofstream conf(dir + "/orvane_agent.conf");
     conf << place_engine(dir, stockfish_engine) << place_engine(dir, scripted_engine);
     conf.close();
-    std::ofstream policy(dir + "/orvane_agent.policy");
-    policy << "proxy " << balancer_source << "\n";
-    policy.close();
+    std::ofstream(dir + "/orvane_agent.policy") << agent_base_policy();
     streams_t streams;
     streams.out_path = dir + "/console.txt";
     streams.err_path = dir + "/stderr.txt";
@@ -152,6 +151,22 @@ bool start_haproxy(servers_t* servers, int agent_front, int socat_front) {
 }
 
 }  // namespace
+
+std::string agent_base_policy() {
+    return std::string("command ") + scripted_engine.name + " allow *\nproxy " + balancer_source +
+           "\n";
+}
+
+bool set_agent_policy(const servers_t& servers, const std::string& text) {
+    if (!servers.management) {
+        return false;
+    }
+    std::ofstream(servers.agent_dir + "/orvane_agent.policy") << text;
+    const std::int64_t deadline = seconds_from_now(30);
+    link_t link = open_tcp(management_port, default_source, deadline);
+    return link.in.valid() && send_text(link, "scan") &&
+           wait_text(link, std::string("scanisdone\0", 11), 1, deadline);
+}
 
 bool start_servers(servers_t* servers) {
     if (servers->root.path.empty()) {

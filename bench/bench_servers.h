@@ -36,6 +36,11 @@ constexpr char balancer_source[] = "127.0.0.5";
 constexpr int management_port = 53350;
 
 std::vector<std::string> split_blanks(const std::string& text);
+// The agent's policy file for the run: the defaults, the scripted engine's own commands
+// ("big", "many") let through, and HAProxy's address listed as a balancer.
+std::string agent_base_policy();
+// Writes the agent's policy file and has a scan read it; false without the management port.
+bool set_agent_policy(const servers_t& servers, const std::string& text);
 bool start_servers(servers_t* servers);
 pid_t server_of(const servers_t& servers, int target, const engine_t& engine);
 // Waits until the server has no children left: the engines of earlier clients (agent) or the

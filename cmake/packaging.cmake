@@ -49,6 +49,9 @@ install(FILES "${orvane_packaging_dir}/orvane_agent.conf" DESTINATION /etc/orvan
 # The commented policy example, which changes none of the defaults; linked
 # into the working directory the same way.
 install(FILES "${orvane_packaging_dir}/orvane_agent.policy" DESTINATION /etc/orvane-agent)
+# The log's rotation, a conffile too.
+install(FILES "${orvane_packaging_dir}/orvane-agent.logrotate" DESTINATION /etc/logrotate.d
+        RENAME orvane-agent)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orvane-agent)
@@ -68,6 +71,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "stockfish, socat")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "logrotate")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${orvane_packaging_dir}/debian/conffiles"
     "${orvane_packaging_dir}/debian/postinst"

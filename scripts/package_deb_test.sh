@@ -7,6 +7,8 @@
 #   directory, command, umask and descriptor limit) in a network namespace of
 #   its own, publishes Debian's Stockfish as the README says and serves a UCI
 #   handshake; SIGTERM ends it with a status the unit counts as success;
+# - the log's logrotate file: logrotate -d accepts it, and a rotation forced
+#   while a client is served loses no line;
 # - dpkg --purge leaves no file, folder or unit behind.
 # The machine is left as it was: the package is purged, and the system user
 # (which the package keeps, as Debian does) is removed when this test made it.
@@ -25,6 +27,32 @@ fail() {
 
 unit_value() {
     sed -n "s/^$1=//p" "$unit" | tail -n 1
+}
+
+# The log's rotation, inside the namespace while the server serves: a client
+# sends its commands one by one while a rotation is forced among them, and
+# every command's log line is in the old log or in the new one.
+rotation_keeps_every_line() {
+    count=300
+    before=$(grep -c 'received UCI cmd >> isready' OrvaneAgentErr.log || true)
+    state=$(mktemp)
+    (for _ in $(seq $count); do echo isready; sleep 0.01; done) |
+        timeout 60 socat -t 5 - "TCP:127.0.0.1:$port" >rotation_replies.txt &
+    client=$!
+    sleep 1
+    logrotate -f -s "$state" /etc/logrotate.d/orvane-agent || fail "the forced rotation failed"
+    rm -f "$state"
+    wait "$client" || fail "the client of the rotation check failed"
+    [ "$(grep -c '^readyok' rotation_replies.txt)" = "$count" ] ||
+        fail "the client of the rotation check got no answer to every command"
+    [ -f OrvaneAgentErr.log.1 ] || fail "the forced rotation left no OrvaneAgentErr.log.1"
+    old=$(grep -c 'received UCI cmd >> isready' OrvaneAgentErr.log.1 || true)
+    new=$(grep -c 'received UCI cmd >> isready' OrvaneAgentErr.log || true)
+    [ "$old" -gt "$before" ] && [ "$new" -gt 0 ] ||
+        fail "the rotation did not fall among the commands (old log $old, new log $new)"
+    [ $((old + new - before)) = "$count" ] ||
+        fail "$((old + new - before)) of $count command lines are in the logs after the rotation"
+    [ "$(stat -c %U OrvaneAgentErr.log)" = "$user" ] || fail "the new log is not $user's"
 }
 
 # Inside the network namespace: run the installed server the way the unit
@@ -63,6 +91,7 @@ if [ "${1:-}" = --inside ]; then
     copy=stockfish/ovi_127.0.0.1_stockfish.exe
     [ "$(stat -c %U "$copy")" = "$user" ] || fail "$copy is not $user's"
     [ "$(stat -c %U OrvaneAgentErr.log)" = "$user" ] || fail "the log is not $user's"
+    rotation_keeps_every_line
     kill -TERM "$pid"
     status=0
     wait "$pid" || status=$?
@@ -85,10 +114,15 @@ echo "=== $deb"
 
 # The contents and the control files.
 contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
+# The log's rotation file, a conffile.
+"$root/scripts/setup.sh" logrotate
+dpkg-deb -I "$deb" conffiles | grep -qx /etc/logrotate.d/orvane-agent ||
+    fail "/etc/logrotate.d/orvane-agent is not a conffile"
+
 for file in ./usr/sbin/orvane-agent ./usr/bin/agentctl \
     ./usr/share/man/man8/orvane-agent.8.gz ./usr/share/man/man1/agentctl.1.gz \
     ./lib/systemd/system/orvane-agent.service ./etc/orvane-agent/orvane_agent.conf \
-    ./etc/orvane-agent/orvane_agent.policy; do
+    ./etc/orvane-agent/orvane_agent.policy ./etc/logrotate.d/orvane-agent; do
     echo "$contents" | grep -qx "$file" || fail "$file is not in the package"
 done
 dpkg-deb -f "$deb" Depends | grep -q adduser || fail "the package does not depend on adduser"
@@ -154,6 +188,12 @@ if echo "$verify" | grep -q orvane-agent; then
 fi
 [ -z "$verify" ] || echo "systemd-analyze verify, on other units: $verify"
 
+# logrotate reads the package's file without a remark.
+rotate_check=$(logrotate -d /etc/logrotate.d/orvane-agent 2>&1) || fail "logrotate -d: $rotate_check"
+if echo "$rotate_check" | grep -qi error; then
+    fail "logrotate -d: $rotate_check"
+fi
+
 # Publish Debian's Stockfish the README's way.
 install -d -o orvane-agent -g orvane-agent "$workdir/stockfish"
 install -o orvane-agent -g orvane-agent /usr/games/stockfish "$workdir/stockfish/stockfish.exe"
@@ -169,6 +209,7 @@ fi
 
 dpkg --purge "$package" >/dev/null
 for path in "$unit" /usr/sbin/orvane-agent /usr/bin/agentctl "$workdir" /etc/orvane-agent \
+    /etc/logrotate.d/orvane-agent \
     /usr/share/man/man8/orvane-agent.8.gz /usr/share/man/man1/agentctl.1.gz; do
     [ ! -e "$path" ] && [ ! -L "$path" ] || fail "$path is still there after the purge"
 done

@@ -99,7 +99,7 @@ TEST_F(err_log_test, lines_are_dropped_while_the_file_cannot_be_opened) {
     EXPECT_NE(all[0].find("kept"), std::string::npos);
 }
 
-TEST_F(err_log_test, concurrent_writers_give_whole_lines_in_time_order) {
+TEST_F(err_log_test, concurrent_writers_give_whole_lines_each_writer_s_in_its_order) {
     constexpr int threads = 8;
     constexpr int per_thread = 200;
     std::vector<std::thread> writers;
@@ -120,13 +120,18 @@ TEST_F(err_log_test, concurrent_writers_give_whole_lines_in_time_order) {
     }
     std::vector<std::string> all = lines();
     ASSERT_EQ(all.size(), static_cast<std::size_t>(threads * per_thread));
-    std::regex whole(R"(^\S+ Agent Server\[host%shost\] writer \d+ line \d+ end$)");
-    std::string previous;
+    // Whole lines, and each writer's lines in the order it wrote them (the
+    // one-second stamps of lines written within milliseconds cannot show an
+    // order across writers).
+    std::regex whole(R"(^\S+ Agent Server\[host%shost\] writer (\d+) line (\d+) end$)");
+    std::vector<int> next_line(threads, 0);
     for (const std::string& line : all) {
-        ASSERT_TRUE(std::regex_match(line, whole)) << line;
-        std::string stamp = line.substr(0, 19);
-        EXPECT_LE(previous, stamp);
-        previous = stamp;
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(line, parts, whole)) << line;
+        const int writer = std::stoi(parts[1].str());
+        ASSERT_LT(writer, threads) << line;
+        EXPECT_EQ(std::stoi(parts[2].str()), next_line[writer]) << line;
+        next_line[writer] = std::stoi(parts[2].str()) + 1;
     }
 }
 

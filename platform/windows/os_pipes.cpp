@@ -20,9 +20,11 @@
 // instance the name is also tested with WaitNamedPipe, which opens nothing:
 // some systems (Wine) accept the flag without enforcing it. A name that is
 // taken fails the creation, so the login fails and no engine ever opens the
-// other program's pipe. An old engine that still holds its end of a name
-// whose server ends are all closed keeps the name alive for a moment; the
-// creation of a first instance is therefore tried again for a short while.
+// other program's pipe. The creation is not tried again: it runs on the
+// engine's listener thread, where a wait for one taken name would hold up
+// every other client of the engine. A name stays the client's until its
+// engine (and the engine's job with all it started) has ended, so no old
+// engine of ours still holds it.
 //
 // Cancelling a connect: ConnectNamedPipe has no time-out, and cancelling it
 // on another thread (CancelSynchronousIo) misses a thread that is just about
@@ -67,11 +69,6 @@ constexpr std::size_t pipe_name_max = 255;
 constexpr DWORD pipe_buffer_bytes = 8192;
 constexpr DWORD pipe_mode =
     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-// How long a first instance is tried again while its name is taken (as
-// long as a login waits for an earlier client's engine to end), and the
-// pause between the tries.
-constexpr DWORD first_instance_wait_ms = 3000;
-constexpr DWORD first_instance_step_ms = 50;
 // Opens a cancel makes before it gives up reaching its own instance.
 constexpr int cancel_open_tries = 8;
 
@@ -260,14 +257,7 @@ os_handle_t os_create_named_pipe(const char* name) {
         return os_invalid_handle;
     }
     os_handle_t handle = os_invalid_handle;
-    DWORD error = try_create(name, &handle);
-    // A taken name: an old engine's end may still hold it for a moment.
-    for (DWORD waited = 0; error == ERROR_ACCESS_DENIED && waited < first_instance_wait_ms;
-         waited += first_instance_step_ms) {
-        Sleep(first_instance_step_ms);
-        error = try_create(name, &handle);
-    }
-    SetLastError(error);
+    SetLastError(try_create(name, &handle));
     return handle;
 }
 

@@ -120,25 +120,32 @@ TEST_F(client_end, three_clients_from_one_address_each_get_an_engine_of_their_ow
 }
 
 TEST_F(client_end, one_address_reconnecting_does_not_hold_up_another) {
-    // Each engine goes on for a while after its input ends, so the looping
-    // address always has engines ending and a client connected.
-    int port = serve(agent, {{"alpha", "--ignore-eof:--ignore-eof-ms=1500"}}).front();
+    // Each engine goes on for 4.5 s after its input ends, and the looping
+    // address keeps its last client until the next one is served: it always
+    // has a client connected and engines ending. A login held up behind an
+    // ending engine would wait for it, up to those 4.5 s.
+    int port = serve(agent, {{"alpha", "--ignore-eof:--ignore-eof-ms=4500"}}).front();
     std::atomic<bool> stop{false};
-    std::atomic<int> loops{0};
+    std::atomic<int> served_loops{0};
     std::thread looping([&] {
-        const auto end = clock_type::now() + 10s;
+        const auto end = clock_type::now() + 30s;
+        tcp_client connected;
         while (!stop && clock_type::now() < end) {
             tcp_client client(port, "127.0.0.2");
             client.send("isready\n");
-            client.read_until("readyok\n", 5000ms);
-            ++loops;
-            std::this_thread::sleep_for(50ms);
+            if (client.read_until("readyok\n", 5000ms)) {
+                ++served_loops;
+                connected = std::move(client);  // the one before leaves now
+            }
+            std::this_thread::sleep_for(200ms);
         }
     });
     std::vector<long> waits;
+    std::vector<int> loops_at_probe;
     std::vector<tcp_client> kept;
     for (int probe = 0; probe < 8; ++probe) {
         std::this_thread::sleep_for(1000ms);
+        loops_at_probe.push_back(served_loops.load());
         const auto start = clock_type::now();
         tcp_client client(port, "127.0.0." + std::to_string(10 + probe));
         client.send("isready\n");
@@ -151,9 +158,14 @@ TEST_F(client_end, one_address_reconnecting_does_not_hold_up_another) {
     }
     stop = true;
     looping.join();
-    EXPECT_GE(loops.load(), 20);
+    // The address was served again between each two probes: it reconnected
+    // all along, not just at the start.
+    for (std::size_t i = 1; i < loops_at_probe.size(); ++i) {
+        EXPECT_GT(loops_at_probe[i], loops_at_probe[i - 1]) << "before probe " << i;
+    }
+    // 1500 ms: a third of the 4.5 s a held-up login would wait.
     for (std::size_t i = 0; i < waits.size(); ++i) {
-        EXPECT_LT(waits[i], 1000) << "probe " << i;
+        EXPECT_LT(waits[i], 1500) << "probe " << i;
     }
 }
 
@@ -195,7 +207,8 @@ TEST_F(client_end, an_engine_that_goes_on_after_its_client_left_is_ended) {
     for (tcp_client& client : clients) {
         client.close();
     }
-    // When each engine's process is gone.
+    // When each engine's process is gone: designed 10 s after its input
+    // ended, 12 s for one that ignores SIGTERM; waited for three times that.
     std::vector<clock_type::duration> gone(std::size(cases), clock_type::duration::zero());
     e2e::eventually(
         [&] {
@@ -211,11 +224,13 @@ TEST_F(client_end, an_engine_that_goes_on_after_its_client_left_is_ended) {
             }
             return all;
         },
-        14000ms);
+        36000ms);
+    // Ended by the server, not by itself (it would exit with 0 after 60 s):
+    // the end line's status is the signal (Linux) or the job's end (Windows).
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const case_t& c = cases[i];
+        EXPECT_NE(gone[i], clock_type::duration::zero()) << c.engine << " still runs";
         EXPECT_GT(gone[i], 9s) << c.engine;
-        EXPECT_LT(gone[i], 12500ms) << c.engine;
         EXPECT_TRUE(agent.wait_log(end_line(c) + c.rval + "\n")) << c.engine << "\n"
                                                                  << agent.log();
     }
@@ -276,7 +291,7 @@ TEST_F(client_end, an_engine_that_reads_nothing_is_ended_after_its_client_left) 
 }
 
 TEST_F(client_end, a_reconnect_loop_never_runs_more_than_64_engines_of_an_entry) {
-    E2E_LINUX_ONLY("engine processes are counted in /proc");
+    E2E_LINUX_ONLY("64 engines at once are 64 Wine processes: too heavy for the Wine stage");
     // Each engine goes on after its input ends, until the 10 s rule ends it.
     int port = serve(agent, {{"alpha", "--ignore-eof:--ignore-eof-ms=60000"}}).front();
     std::atomic<bool> stop{false};

@@ -270,7 +270,9 @@ TEST_F(client_service, client_text_never_stands_as_a_log_line_of_its_own) {
     tcp_client client = served_client(port);
     std::string expected = "isready\n\n";
     ASSERT_TRUE(file_becomes(record, expected));
-    // The head of this client's command lines, from its first one.
+    // The head of this client's command lines, from its first one (the log
+    // has a writer of its own: the line may come after the engine's copy).
+    ASSERT_TRUE(agent.wait_log(") received UCI cmd >> isready"));
     const std::vector<std::string> first = agent.messages();
     const auto handshake = std::find_if(first.begin(), first.end(), [](const std::string& m) {
         return m.find(") received UCI cmd >> isready") != std::string::npos;
@@ -361,10 +363,12 @@ TEST_F(client_service, identification_is_rewritten_to_name_the_server) {
             want.replace(at, 1, id_prefix(server_ip, c.engine.name));
         }
         EXPECT_EQ(client.received(), want + "readyok\n") << c.engine.name;
+        if (i == 0) {
+            // The worked example: the engine's 88-byte answer reaches the
+            // client as 119 bytes.
+            EXPECT_EQ(client.received().size() - std::string("readyok\n").size(), 119u);
+        }
     }
-    // The worked example: 88 bytes from the engine, 119 to the client.
-    EXPECT_EQ(("id name " + uci_tail).size(), 88u);
-    EXPECT_EQ((id_prefix(server_ip, "alpha") + uci_tail).size(), 119u);
 }
 
 TEST_F(client_service, engine_output_above_8192_bytes_arrives_whole_and_the_relay_goes_on) {
@@ -725,15 +729,16 @@ TEST_F(client_service, the_engines_last_output_reaches_a_client_that_goes_on_sen
     EXPECT_TRUE(gets_served(port, "127.0.0.2", &next));
 }
 
-TEST_F(client_service, an_idle_client_connection_is_probed) {
+TEST_F(client_service, an_idle_client_connection_is_probed_after_a_minute) {
     int port = serve_one(agent, "alpha", "");
     tcp_client client = served_client(port, "127.0.0.2");
     // Once the last answer is acknowledged, the only timer left on the
-    // server's end is the keepalive timer, a minute away.
+    // server's end is the keepalive timer: the first probe after a minute of
+    // silence, as the README says, so between 50 and 60 s away.
     int kind = 0;
     long left = 0;
     EXPECT_TRUE(e2e::eventually([&] {
-        return server_end_timer(client, &kind, &left) && kind == 2 && left > 5000;
+        return server_end_timer(client, &kind, &left) && kind == 2 && left > 5000 && left <= 6000;
     })) << "timer kind "
         << kind << ", " << left << " hundredths left";
 }

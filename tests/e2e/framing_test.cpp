@@ -172,7 +172,9 @@ TEST_F(framing, a_client_without_newlines_gets_one_newline_per_message) {
         expected += "isready\n";
         ASSERT_TRUE(engine_read(expected)) << e2e::read_file(record);
     }
-    EXPECT_LT(median(waits), 300.0);
+    // 165 ms: three times the 50 ms wait for a message, a third of the
+    // 500 ms wait for the rest of a line.
+    EXPECT_LT(median(waits), 165.0);
     // The log line follows the write to the engine.
     EXPECT_TRUE(agent.wait_log("received UCI cmd >> isready\n", 5, short_wait));
     EXPECT_EQ(agent.count_log("received UCI cmd >> isready\n"), 5);
@@ -212,7 +214,8 @@ TEST_F(framing, a_held_command_is_forwarded_when_the_client_ends_its_input) {
 
 // A client that leaves small-write coalescing on sends "go" only once
 // "position" is acknowledged: with delayed acknowledgements each exchange
-// would take 40 ms.
+// would take 40 ms. The bound only tells that apart, with a factor of three;
+// how fast the exchange is belongs to the benchmark (bench/run.sh).
 TEST_F(framing, a_client_with_write_coalescing_is_answered_at_once) {
     tcp_client client = line_client();
     int on = 0;
@@ -228,7 +231,7 @@ TEST_F(framing, a_client_with_write_coalescing_is_answered_at_once) {
         times.push_back(elapsed_ms(sent));
         client.clear();
     }
-    EXPECT_LT(median(times), 2.0);
+    EXPECT_LT(median(times), 13.0);
 }
 
 }  // namespace

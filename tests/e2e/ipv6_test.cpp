@@ -23,6 +23,7 @@ namespace {
 
 using e2e::agent_run;
 using e2e::tcp_client;
+using e2e::up_with_management;
 namespace fs = std::filesystem;
 
 constexpr int management_port = 53350;
@@ -115,16 +116,16 @@ TEST(ipv6, clients_of_both_families_on_one_port_are_shown_and_named_each_by_its_
         EXPECT_TRUE(fs::exists(agent.dir() + "/alpha/" + copy)) << copy;
     }
 
-    if (agent.has_management()) {
-        tcp_client manager(management_port);
-        const std::string report = command(manager, "query", query_mark);
-        for (const auto& [shown, name, sock] :
-             {std::make_tuple("::1", "--1", sock6), std::make_tuple("127.0.0.1", "127.0.0.1", sock4)}) {
-            const std::string line = std::string("      * Client IP[") + shown + "] Socket(" +
-                                     sock + ") Server IP[" + shown +
-                                     "] Engine Instance(ovi_" + name + "_alpha.exe)\n";
-            EXPECT_NE(report.find(line), std::string::npos) << line << report;
-        }
+    ASSERT_TRUE(agent.has_management())
+        << "port " << management_port << " is held by another server";
+    tcp_client manager(management_port);
+    const std::string report = command(manager, "query", query_mark);
+    for (const auto& [shown, name, sock] :
+         {std::make_tuple("::1", "--1", sock6), std::make_tuple("127.0.0.1", "127.0.0.1", sock4)}) {
+        const std::string line = std::string("      * Client IP[") + shown + "] Socket(" + sock +
+                                 ") Server IP[" + shown + "] Engine Instance(ovi_" + name +
+                                 "_alpha.exe)\n";
+        EXPECT_NE(report.find(line), std::string::npos) << line << report;
     }
 }
 
@@ -132,10 +133,7 @@ TEST(ipv6, the_management_port_answers_over_ipv6) {
     agent_run agent;
     const int port = e2e::free_port();
     agent.add_engine("alpha", port);
-    agent.start_and_wait();
-    if (!agent.has_management()) {
-        GTEST_SKIP() << "port " << management_port << " is held by another server";
-    }
+    ASSERT_TRUE(up_with_management(agent));
     tcp_client manager(management_port, "", "::1");
     ASSERT_TRUE(manager.connected());
     EXPECT_EQ(command(manager, "scan", scan_mark),
@@ -166,10 +164,7 @@ struct private_hosts_t {
 
 TEST(ipv6, agentctl_reaches_the_server_by_an_ipv6_address_or_name) {
     agent_run agent;
-    agent.start_and_wait();
-    if (!agent.has_management()) {
-        GTEST_SKIP() << "port " << management_port << " is held by another server";
-    }
+    ASSERT_TRUE(up_with_management(agent));
     for (const char* host : {"::1", "[::1]"}) {
         e2e::program_result_t result =
             e2e::run_program(e2e::agentctl_binary(), {"query", host, "53350"});
@@ -181,7 +176,7 @@ TEST(ipv6, agentctl_reaches_the_server_by_an_ipv6_address_or_name) {
     E2E_LINUX_ONLY("a private /etc/hosts needs a mount namespace of the test's own");
     private_hosts_t hosts(agent.dir(), "::1 agent-ipv6-only\n");
     if (!hosts.mounted) {
-        GTEST_SKIP() << "mounting needs privileges this run lacks";
+        E2E_SKIP_FOR_WANT_OF("a private /etc/hosts needs root (a mount namespace)");
     }
     e2e::program_result_t result = e2e::run_program(e2e::agentctl_binary(), {"query", "agent-ipv6-only"});
     EXPECT_EQ(result.status, 0) << result.err;
@@ -218,7 +213,7 @@ TEST(ipv6, a_machine_without_ipv6_serves_ipv4_as_before_and_says_so_once) {
     agent.use_binary(e2e::ipv6_limits_binary());
     const int port = e2e::free_port();
     agent.add_engine("alpha", port);
-    agent.start_and_wait({"none", e2e::agent_binary()});
+    ASSERT_TRUE(up_with_management(agent, {"none", e2e::agent_binary()}));
     ASSERT_TRUE(agent.wait_console("Engine (alpha) waiting for connections..."));
     tcp_client client = e2e::served_client(port);
     ASSERT_TRUE(client.connected());
@@ -227,11 +222,9 @@ TEST(ipv6, a_machine_without_ipv6_serves_ipv4_as_before_and_says_so_once) {
     // The management listener and the engine's found it; one line says it.
     EXPECT_EQ(agent.count_log("IPv6 is not available on this system, listening on IPv4 only\n"), 1);
     EXPECT_FALSE(tcp_client(port, "", "::1").connected());
-    if (agent.has_management()) {
-        tcp_client manager(management_port);
-        EXPECT_NE(command(manager, "query", query_mark).find("Client IP[127.0.0.1]"),
-                  std::string::npos);
-    }
+    tcp_client manager(management_port);
+    EXPECT_NE(command(manager, "query", query_mark).find("Client IP[127.0.0.1]"),
+              std::string::npos);
 }
 
 // IPv6 sockets of this network namespace take IPv6 clients only unless told
@@ -258,13 +251,13 @@ TEST(ipv6, without_dual_stack_sockets_each_family_gets_a_socket_of_its_own) {
     // clients only, and the server cannot change that.
     ipv6_only_default_t ipv6_only;
     if (!ipv6_only.set) {
-        GTEST_SKIP() << "the namespace's IPv6 default cannot be set in this run";
+        E2E_SKIP_FOR_WANT_OF("setting the namespace's IPv6 default needs root");
     }
     agent_run agent;
     agent.use_binary(e2e::ipv6_limits_binary());
     const int port = e2e::free_port();
     agent.add_engine("alpha", port);
-    agent.start_and_wait({"v6only", e2e::agent_binary()});
+    ASSERT_TRUE(up_with_management(agent, {"v6only", e2e::agent_binary()}));
     ASSERT_TRUE(agent.wait_console("Engine (alpha) waiting for connections..."));
     tcp_client six = e2e::served_client(port, "", "::1");
     tcp_client four = e2e::served_client(port);
@@ -273,13 +266,10 @@ TEST(ipv6, without_dual_stack_sockets_each_family_gets_a_socket_of_its_own) {
     expect_logged(agent, login_lines(agent, "127.0.0.1", "127.0.0.1",
                                      socket_of(agent, "127.0.0.1")));
     EXPECT_EQ(agent.count_log("IPv6 is not available"), 0);
-    if (agent.has_management()) {
-        for (const char* host : {"::1", "127.0.0.1"}) {
-            tcp_client manager(management_port, "", host);
-            EXPECT_NE(command(manager, "query", query_mark).find("Engine(alpha)"),
-                      std::string::npos)
-                << host;
-        }
+    for (const char* host : {"::1", "127.0.0.1"}) {
+        tcp_client manager(management_port, "", host);
+        EXPECT_NE(command(manager, "query", query_mark).find("Engine(alpha)"), std::string::npos)
+            << host;
     }
 }
 

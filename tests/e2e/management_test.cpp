@@ -246,7 +246,10 @@ TEST(management, several_commands_on_one_connection_are_answered_in_turn) {
 TEST(management, a_client_that_leaves_is_logged_and_its_socket_closed) {
     agent_run agent;
     ASSERT_TRUE(up_with_management(agent));
-    const int baseline_fds = e2e::count_fds(agent.pid());
+    // Under Wine /proc shows the Wine loader's descriptors, not the server's
+    // handles: only Linux counts them.
+    const bool count_descriptors = !e2e::on_windows();
+    const int baseline_fds = count_descriptors ? e2e::count_fds(agent.pid()) : 0;
     struct case_t {
         const char* what;
         bool query_first;
@@ -277,8 +280,11 @@ TEST(management, a_client_that_leaves_is_logged_and_its_socket_closed) {
             client.close();
         }
         EXPECT_TRUE(agent.wait_log(closing, before + 1));
-        EXPECT_TRUE(eventually([&] { return e2e::count_fds(agent.pid()) == baseline_fds; }))
-            << e2e::count_fds(agent.pid()) << " descriptors open, " << baseline_fds << " before";
+        if (count_descriptors) {
+            EXPECT_TRUE(eventually([&] { return e2e::count_fds(agent.pid()) == baseline_fds; }))
+                << e2e::count_fds(agent.pid()) << " descriptors open, " << baseline_fds
+                << " before";
+        }
     }
     EXPECT_EQ(agent.count_log("[MGMT] closing socket ("), 3);
 }

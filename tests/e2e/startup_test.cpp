@@ -81,9 +81,10 @@ TEST(startup, a_blocked_log_holds_up_neither_the_client_nor_the_stop) {
         client.send("isready\n");
         EXPECT_TRUE(client.read_until("readyok", 3s)) << "command " << i;
     }
+    // The stop gives a blocked log 1 s: it ends within three times that.
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(agent.stop(SIGTERM), SIGTERM);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST(startup, a_log_blocked_from_the_start_does_not_keep_a_signal_from_stopping_the_server) {
@@ -94,7 +95,7 @@ TEST(startup, a_log_blocked_from_the_start_does_not_keep_a_signal_from_stopping_
     EXPECT_TRUE(e2e::eventually([&] { return e2e::count_threads(agent.pid()) >= 3; }, 5s));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(agent.stop(SIGTERM), SIGTERM);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // tests/tools, run under Wine beside agent.exe.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "tests/e2e/agent_harness.h"
@@ -15,7 +16,8 @@ using e2e::tcp_client;
 using namespace std::chrono_literals;
 
 // The squatter holds the request pipe name of 127.0.0.2's client: that
-// client's login fails with GLE=5 and it is closed without a byte, the
+// client's login fails at once with GLE=5 and it is closed without a byte,
+// a client from another address is served meanwhile without waiting, the
 // squatter never sees a connection, and once it has gone the next client
 // from the address is served.
 TEST(windows_only, a_squatted_pipe_name_refuses_its_client_and_the_next_is_served) {
@@ -26,14 +28,18 @@ TEST(windows_only, a_squatted_pipe_name_refuses_its_client_and_the_next_is_serve
     const int port = e2e::serve(agent, {{"alpha", ""}}).front();
 
     const std::string pipe = "\\\\.\\pipe\\alpha_req_127.0.0.2";
-    // It gives up after 10 s and says whether anyone connected: well past
-    // the 3 s for which the server tries a taken name again.
+    // It gives up after 10 s and says whether anyone connected.
     e2e::background_program squatter(e2e::windows_tool("pipe_squatter.exe"), {pipe, "10"});
     ASSERT_TRUE(squatter.wait_output("holding " + pipe)) << squatter.output();
 
     tcp_client refused(port, "127.0.0.2");
     ASSERT_TRUE(refused.connected());
     refused.send("uci\nsecret line\n");
+    const auto start = std::chrono::steady_clock::now();
+    tcp_client other(port, "127.0.0.3");
+    other.send("isready\n");
+    EXPECT_TRUE(other.read_until("readyok\n")) << agent.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << agent.log();
     EXPECT_TRUE(refused.wait_closed()) << agent.log();
     EXPECT_EQ(refused.received(), "");
     EXPECT_TRUE(agent.wait_log("CreateReqPipe (" + pipe + ") failed, GLE=5.\n")) << agent.log();
