@@ -8,9 +8,10 @@
 // loop is bounded in count and every wait in time, and the temporary directory is removed.
 //
 //   agent_bench [--quick] [--json=PATH] [--NAME=N ...] [--agent=PATH] [--test-engine=PATH]
-//               [--stockfish=PATH] [--socat=PATH] [--only=GROUP,...]
+//               [--stockfish=PATH] [--socat=PATH] [--haproxy=PATH] [--only=GROUP,...]
 //
-// Groups: idle, handshake, round-trip, burst, writes, exchange, crowd (8 and 64 clients);
+// Groups: idle, handshake, round-trip, haproxy (handshake and round trip through HAProxy, in
+// front of the agent and of socat), burst, writes, exchange, crowd (8 and 64 clients);
 // --only runs some of them, e.g. to profile the server through one long row.
 //
 // Counts, with the full run's defaults (--quick lowers them; a later option wins):
@@ -52,6 +53,7 @@ int run_benchmark() {
         {"idle", [&] { measure_idle(servers, "at start"); }},
         {"handshake", [&] { measure_handshakes(servers); }},
         {"round-trip", [&] { measure_round_trips(servers); }},
+        {"haproxy", [&] { measure_balancer(servers); }},
         {"policy", [&] { measure_policies(servers); }},
         {"burst", [&] { measure_bursts(servers); }},
         {"writes", [&] { measure_writes(servers); }},

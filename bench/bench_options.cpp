@@ -51,7 +51,8 @@ bool stopping() {
 void usage() {
     std::fprintf(stderr,
                  "usage: agent_bench [--quick] [--json=PATH] [--agent=PATH] [--test-engine=PATH]\n"
-                 "                   [--stockfish=PATH] [--socat=PATH] [--only=GROUP,...]\n"
+                 "                   [--stockfish=PATH] [--socat=PATH] [--haproxy=PATH]\n"
+                 "                   [--only=GROUP,...]\n"
                  "                   [--NAME=N], NAME one of:\n");
     for (const count_option_t& option : count_options) {
         std::fprintf(stderr, "                   --%s (default %ld)\n", option.name,
@@ -74,6 +75,7 @@ bool parse_options(int argc, char** argv) {
         {"--test-engine=", &options_t::test_engine},
         {"--stockfish=", &options_t::stockfish},
         {"--socat=", &options_t::socat},
+        {"--haproxy=", &options_t::haproxy},
         {"--only=", &options_t::only},
     };
     for (int i = 1; i < argc; ++i) {

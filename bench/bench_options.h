@@ -11,6 +11,7 @@ struct options_t {
     std::string test_engine = TEST_ENGINE_BINARY;
     std::string stockfish = "/usr/games/stockfish";
     std::string socat = "/usr/bin/socat";
+    std::string haproxy = "/usr/sbin/haproxy";
     long handshakes = 30;
     long small_handshakes = 60;
     long round_trips = 1000;

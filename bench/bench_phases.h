@@ -10,6 +10,8 @@ void measure_policies(const servers_t& servers);
 void measure_bursts(const servers_t& servers);
 void measure_writes(const servers_t& servers);
 void measure_exchanges(const servers_t& servers);
+// Handshake and round trip through HAProxy: in front of the agent and in front of socat.
+void measure_balancer(const servers_t& servers);
 // Concurrency: many clients at once on one engine.
 void measure_crowd(const servers_t& servers, int clients);
 // Idle: what the servers do while nothing happens.

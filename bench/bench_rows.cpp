@@ -154,6 +154,30 @@ void measure_round_trips(const servers_t& servers) {
     close_link_set(&set, servers, stockfish_engine);
 }
 
+void measure_balancer(const servers_t& servers) {
+    if (servers.haproxy.pid <= 0) {
+        return;
+    }
+    const engine_t& engine = servers.through_haproxy;
+    progress("handshake through HAProxy, stockfish");
+    samples_t handshakes = sample_handshakes(servers, engine, opts.handshakes);
+    // The server's share must not grow behind a balancer: the same targets as without one.
+    hold_ratio_at_most(
+        add_stat("haproxy handshake stockfish", "median", "ms", handshakes, 0.5, 1000), 1.15);
+    add_stat("haproxy handshake stockfish", "p95", "ms", handshakes, 0.95, 1000);
+    note_failures("haproxy handshake stockfish", handshakes);
+
+    progress("round trips through HAProxy, stockfish");
+    link_set_t set;
+    open_link_set(&set, engine);
+    sample_on_links(&set, 20, round_trip);
+    samples_t rtt = sample_on_links(&set, opts.round_trips, round_trip);
+    hold_ratio_at_most(add_stat("haproxy round trip", "median", "us", rtt, 0.5, 1), 1.0);
+    hold_ratio_at_most(add_stat("haproxy round trip", "p99", "us", rtt, 0.99, 1), 1.0);
+    note_failures("haproxy round trip", rtt);
+    close_link_set(&set, servers, engine);
+}
+
 // The same handshake and round trip rows under two policy files: a club's (address lists,
 // per-address limit, budgets, a max and a pin), and the transparent one that passes every
 // line as it came. Beside the rows without rules they show what reading the rules costs.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -107,10 +108,53 @@ bool start_agent(servers_t* servers) {
     return up;
 }
 
+// HAProxy in TCP mode: one port to the agent, which gets a version 2 PROXY header from the
+// balancer's address, and one to socat, which gets the bytes alone.
+bool start_haproxy(servers_t* servers, int agent_front, int socat_front) {
+    if (access(opts.haproxy.c_str(), X_OK) != 0) {
+        note("HAProxy (" + opts.haproxy + ") is missing: the rows through it are skipped");
+        return false;
+    }
+    const std::string config = servers->root.path + "/haproxy.cfg";
+    std::ofstream out(config);
+    out << "defaults\n"
+           "    mode tcp\n"
+           "    timeout connect 5s\n"
+           "    timeout client 1h\n"
+           "    timeout server 1h\n"
+           "listen agent\n"
+           "    bind 127.0.0.1:"
+        << agent_front << "\n    server agent 127.0.0.1:" << stockfish_engine.agent_port
+        << " source " << balancer_source << " send-proxy-v2\n"
+        << "listen socat\n"
+           "    bind 127.0.0.1:"
+        << socat_front << "\n    server socat 127.0.0.1:" << stockfish_engine.socat_port << "\n";
+    out.close();
+    streams_t streams;
+    streams.err_path = servers->root.path + "/haproxy.txt";
+    servers->haproxy.pid = spawn_process({opts.haproxy, "-f", config, "-db"}, "", streams);
+    const bool up = servers->haproxy.pid > 0 && eventually(
+                                                    [&] {
+                                                        return port_listening(agent_front) &&
+                                                               port_listening(socat_front);
+                                                    },
+                                                    10000);
+    if (!up) {
+        note("HAProxy did not start: the rows through it are skipped");
+        servers->haproxy.stop();
+        return false;
+    }
+    servers->through_haproxy = stockfish_engine;
+    servers->through_haproxy.agent_port = agent_front;
+    servers->through_haproxy.socat_port = socat_front;
+    return true;
+}
+
 }  // namespace
 
 std::string agent_base_policy() {
-    return std::string("command ") + scripted_engine.name + " allow *\n";
+    return std::string("command ") + scripted_engine.name + " allow *\nproxy " + balancer_source +
+           "\n";
 }
 
 bool set_agent_policy(const servers_t& servers, const std::string& text) {
@@ -143,7 +187,7 @@ bool start_servers(servers_t* servers) {
     std::snprintf(scripted_engine.args, sizeof(scripted_engine.args), "--big=%ld --many=%ld",
                   opts.big_bytes, opts.many_lines);
     std::vector<int> ports;
-    while (ports.size() < 4) {
+    while (ports.size() < 6) {
         int port = free_port();
         if (port == 0) {
             return false;
@@ -178,6 +222,7 @@ bool start_servers(servers_t* servers) {
     if (!servers->management) {
         note("another server holds the management port: the query row is skipped");
     }
+    start_haproxy(servers, ports[4], ports[5]);
     return true;
 }
 
@@ -186,7 +231,8 @@ pid_t server_of(const servers_t& servers, int target, const engine_t& engine) {
         return servers.agent.pid;
     }
     if (target == via_socat) {
-        return servers.socat[&engine == &stockfish_engine ? 0 : 1].pid;
+        // By name: the rows through HAProxy use a copy of the stockfish engine.
+        return servers.socat[std::strcmp(engine.name, stockfish_engine.name) == 0 ? 0 : 1].pid;
     }
     return -1;
 }

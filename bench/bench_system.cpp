@@ -141,14 +141,17 @@ long pss_kib(pid_t pid) {
 bool port_listening(int port) {
     char needle[16];
     std::snprintf(needle, sizeof(needle), ":%04X ", port);
-    std::istringstream in(read_file("/proc/net/tcp"));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "0A" && (local + " ").find(needle) != std::string::npos) {
-            return true;
+    // The agent listens on a dual-stack IPv6 socket where it can, socat and HAProxy on IPv4.
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::istringstream in(read_file(table));
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "0A" && (local + " ").find(needle) != std::string::npos) {
+                return true;
+            }
         }
     }
     return false;

@@ -5,7 +5,10 @@
 // connections are handed over meanwhile.
 #include "net/proxy_reader.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,7 +30,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char test_port[] = "53398";
+// A port the kernel has just found free; tests of this file run in parallel.
+std::string free_port() {
+    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof(address);
+    ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(sock);
+    return std::to_string(ntohs(address.sin_port));
+}
 
 struct handed_over_t {
     os_socket_t sock;
@@ -67,7 +80,8 @@ protected:
         orvane_is_balancer = test_is_balancer;
         orvane_exiting = 0;
         orvane_listener_init(&listener_, "e1", true);
-        orvane_listener_open(&listener_, test_port);
+        port_ = free_port();
+        orvane_listener_open(&listener_, port_.c_str());
         thread_ = std::thread([this] {
             orvane_listener_run(&listener_, on_connection, on_client, nullptr);
         });
@@ -87,7 +101,7 @@ protected:
 
     os_socket_t connect_as(bool balancer) {
         balancer_peers = balancer;
-        os_socket_t sock = os_connect("127.0.0.1", test_port, 5000);
+        os_socket_t sock = os_connect("127.0.0.1", port_.c_str(), 5000);
         EXPECT_NE(sock, os_invalid_socket);
         return sock;
     }
@@ -130,6 +144,7 @@ protected:
         return text.str();
     }
 
+    std::string port_;
     orvane_listener_t listener_;
     std::thread thread_;
     std::string dir_;
