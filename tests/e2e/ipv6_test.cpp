@@ -162,7 +162,7 @@ struct private_hosts_t {
     }
 };
 
-TEST(ipv6, agentctl_reaches_the_server_by_an_ipv6_address_or_name) {
+TEST(ipv6, agentctl_reaches_the_server_by_an_ipv6_address) {
     agent_run agent;
     ASSERT_TRUE(up_with_management(agent));
     for (const char* host : {"::1", "[::1]"}) {
@@ -171,16 +171,24 @@ TEST(ipv6, agentctl_reaches_the_server_by_an_ipv6_address_or_name) {
         EXPECT_EQ(result.status, 0) << host << ": " << result.err;
         EXPECT_NE(result.out.find("querydone"), std::string::npos) << host;
     }
-    EXPECT_EQ(agent.count_log("[MGMT] Received new connection from ::1 via ::1\n"), 2);
+    EXPECT_TRUE(agent.wait_log("[MGMT] Received new connection from ::1 via ::1\n", 2));
+}
 
+TEST(ipv6, agentctl_reaches_the_server_by_a_name_that_resolves_to_ipv6) {
     E2E_LINUX_ONLY("a private /etc/hosts needs a mount namespace of the test's own");
+    agent_run agent;
+    agent.start_and_wait();
+    if (!agent.has_management()) {
+        GTEST_SKIP() << "port " << management_port << " is held by another server";
+    }
     private_hosts_t hosts(agent.dir(), "::1 agent-ipv6-only\n");
     if (!hosts.mounted) {
         E2E_SKIP_FOR_WANT_OF("a private /etc/hosts needs root (a mount namespace)");
     }
     e2e::program_result_t result = e2e::run_program(e2e::agentctl_binary(), {"query", "agent-ipv6-only"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_TRUE(agent.wait_log("[MGMT] Received new connection from ::1 via ::1\n", 3));
+    EXPECT_NE(result.out.find("querydone"), std::string::npos);
+    EXPECT_TRUE(agent.wait_log("[MGMT] Received new connection from ::1 via ::1\n"));
 }
 
 TEST(ipv6, a_port_held_on_ipv6_alone_fails_at_bind_as_a_held_port_does) {
