@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/agent_harness.h"
 
@@ -15,11 +17,11 @@ using e2e::agent_run;
 using e2e::tcp_client;
 using namespace std::chrono_literals;
 
-// The squatter holds the request pipe name of 127.0.0.2's client: that
-// client's login fails at once with GLE=5 and it is closed without a byte,
-// a client from another address is served meanwhile without waiting, the
-// squatter never sees a connection, and once it has gone the next client
-// from the address is served.
+// Squatters hold the request pipe names of the clients of 127.0.0.2, .3 and
+// .4: each of those logins fails at once with GLE=5 and its client is closed
+// without a byte, a client of another address that comes right after them
+// is served without waiting behind them, no squatter sees a connection, and
+// once they have gone the next client from 127.0.0.2 is served.
 TEST(windows_only, a_squatted_pipe_name_refuses_its_client_and_the_next_is_served) {
     E2E_WINDOWS_ONLY(
         "the Linux stand-in's pipes live inside the server process, so no other program can "
@@ -27,27 +29,45 @@ TEST(windows_only, a_squatted_pipe_name_refuses_its_client_and_the_next_is_serve
     agent_run agent;
     const int port = e2e::serve(agent, {{"alpha", ""}}).front();
 
-    const std::string pipe = "\\\\.\\pipe\\alpha_req_127.0.0.2";
-    // It gives up after 10 s and says whether anyone connected.
-    e2e::background_program squatter(e2e::windows_tool("pipe_squatter.exe"), {pipe, "10"});
-    ASSERT_TRUE(squatter.wait_output("holding " + pipe)) << squatter.output();
+    const std::vector<std::string> squatted = {"127.0.0.2", "127.0.0.3", "127.0.0.4"};
+    std::vector<std::unique_ptr<e2e::background_program>> squatters;
+    for (const std::string& address : squatted) {
+        const std::string pipe = "\\\\.\\pipe\\alpha_req_" + address;
+        // Each gives up after 15 s and says whether anyone connected.
+        squatters.push_back(std::make_unique<e2e::background_program>(
+            e2e::windows_tool("pipe_squatter.exe"), std::vector<std::string>{pipe, "15"}));
+        ASSERT_TRUE(squatters.back()->wait_output("holding " + pipe))
+            << squatters.back()->output();
+    }
 
-    tcp_client refused(port, "127.0.0.2");
-    ASSERT_TRUE(refused.connected());
-    refused.send("uci\nsecret line\n");
+    std::vector<tcp_client> refused;
+    for (const std::string& address : squatted) {
+        refused.emplace_back(port, address);
+        ASSERT_TRUE(refused.back().connected());
+        refused.back().send("uci\nsecret line\n");
+    }
+    // A login that waited for a taken name (it once tried for 3 s) would
+    // hold this client up by 9 s; 3 s leaves a Wine login room.
     const auto start = std::chrono::steady_clock::now();
-    tcp_client other(port, "127.0.0.3");
+    tcp_client other(port, "127.0.0.5");
     other.send("isready\n");
     EXPECT_TRUE(other.read_until("readyok\n")) << agent.log();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << agent.log();
-    EXPECT_TRUE(refused.wait_closed()) << agent.log();
-    EXPECT_EQ(refused.received(), "");
-    EXPECT_TRUE(agent.wait_log("CreateReqPipe (" + pipe + ") failed, GLE=5.\n")) << agent.log();
-    EXPECT_TRUE(agent.wait_log("<<< ERROR on login for Client (127.0.0.2, ")) << agent.log();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3000ms) << agent.log();
+    for (std::size_t i = 0; i < squatted.size(); ++i) {
+        EXPECT_TRUE(refused[i].wait_closed()) << agent.log();
+        EXPECT_EQ(refused[i].received(), "");
+        EXPECT_TRUE(agent.wait_log("CreateReqPipe (\\\\.\\pipe\\alpha_req_" + squatted[i] +
+                                   ") failed, GLE=5.\n"))
+            << agent.log();
+        EXPECT_TRUE(agent.wait_log("<<< ERROR on login for Client (" + squatted[i] + ", "))
+            << agent.log();
+    }
 
-    EXPECT_EQ(squatter.wait_exit(30s), 0) << squatter.output();
-    EXPECT_NE(squatter.output().find("nobody connected"), std::string::npos)
-        << squatter.output();
+    for (auto& squatter : squatters) {
+        EXPECT_EQ(squatter->wait_exit(30s), 0) << squatter->output();
+        EXPECT_NE(squatter->output().find("nobody connected"), std::string::npos)
+            << squatter->output();
+    }
 
     tcp_client served(port, "127.0.0.2");
     ASSERT_TRUE(served.connected());
