@@ -133,12 +133,10 @@ bool start_haproxy(servers_t* servers, int agent_front, int socat_front) {
     streams_t streams;
     streams.err_path = servers->root.path + "/haproxy.txt";
     servers->haproxy.pid = spawn_process({opts.haproxy, "-f", config, "-db"}, "", streams);
-    const bool up = servers->haproxy.pid > 0 && eventually(
-                                                    [&] {
-                                                        return port_listening(agent_front) &&
-                                                               port_listening(socat_front);
-                                                    },
-                                                    10000);
+    const bool up =
+        servers->haproxy.pid > 0 &&
+        eventually([&] { return port_listening(agent_front) && port_listening(socat_front); },
+                   10000);
     if (!up) {
         note("HAProxy did not start: the rows through it are skipped");
         servers->haproxy.stop();

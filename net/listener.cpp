@@ -77,8 +77,8 @@ std::string who(const orvane_listener_t* listener) {
 
 // A connection joins the master set when there is room, and goes to the
 // connection handler.
-void hand_over(orvane_listener_t* listener, orvane_connection_handler on_connection,
-               void* context, os_socket_t sock, const char* peer_host, const char* server_ip) {
+void hand_over(orvane_listener_t* listener, orvane_connection_handler on_connection, void* context,
+               os_socket_t sock, const char* peer_host, const char* server_ip) {
     bool in_set;
     {
         std::lock_guard<std::mutex> hold(orvane_master_set_lock);
@@ -240,8 +240,8 @@ void orvane_listener_run(orvane_listener_t* listener, orvane_connection_handler 
         unsigned count;
         {
             std::lock_guard<std::mutex> hold(orvane_master_set_lock);
-            count = listener->wait_listen_only ? listener->listen_count
-                                               : listener->master_set.count;
+            count =
+                listener->wait_listen_only ? listener->listen_count : listener->master_set.count;
             std::copy(listener->master_set.handles, listener->master_set.handles + count, waiting);
         }
         for (unsigned i = 0; i < listener->proxy_waits.count; ++i) {

@@ -154,7 +154,8 @@ orvane_proxy_parse_t parse_v2(const unsigned char* bytes, std::size_t count,
     const unsigned command = bytes[12] & 0x0F;
     const unsigned family = bytes[13] >> 4;
     const unsigned transport = bytes[13] & 0x0F;
-    const std::size_t total = v2_fixed_size + (static_cast<std::size_t>(bytes[14]) << 8 | bytes[15]);
+    const std::size_t total =
+        v2_fixed_size + (static_cast<std::size_t>(bytes[14]) << 8 | bytes[15]);
     if (version != v2_version) {
         return refuse(out, "version 2 signature with another version");
     }

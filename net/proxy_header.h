@@ -30,7 +30,7 @@ struct orvane_proxy_header_t {
     // health check) and for UNKNOWN or non-IP families: the connection's own
     // addresses stand.
     bool has_addresses;
-    char client_ip[64];   // shown form
+    char client_ip[64];  // shown form
     unsigned client_port;
     char reached_ip[64];  // shown form: the address the client connected to
     unsigned reached_port;

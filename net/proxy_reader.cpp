@@ -98,10 +98,10 @@ orvane_proxy_read_t orvane_proxy_read(orvane_proxy_waits_t* waits, os_socket_t s
     orvane_proxy_header_t header;
     const orvane_proxy_parse_t result = orvane_proxy_parse(pending->bytes, available, &header);
     if (result == orvane_proxy_parse_t::invalid) {
-        orvane_write_err_logs_valist("%s PROXY header from balancer %s refused (%s), closing socket (%d): %s\n",
-                                     who, pending->balancer_ip, header.problem,
-                                     static_cast<int>(sock),
-                                     shown_bytes(*pending, available).c_str());
+        orvane_write_err_logs_valist(
+            "%s PROXY header from balancer %s refused (%s), closing socket (%d): %s\n", who,
+            pending->balancer_ip, header.problem, static_cast<int>(sock),
+            shown_bytes(*pending, available).c_str());
         release(waits, pending, true);
         return orvane_proxy_read_t::closed;
     }

@@ -31,8 +31,8 @@ std::string bytes(std::initializer_list<int> values) {
 const std::string inet_block = bytes({198, 18, 0, 7, 198, 18, 1, 1, 0xC7, 0x38, 0x1B, 0x59});
 // 2001:db8::7 port 51000 reached 2001:db8::1 port 7001
 const std::string inet6_block =
-    bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7,
-           0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xC7, 0x38, 0x1B, 0x59});
+    bytes({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    7,    0x20, 0x01,
+           0x0d, 0xb8, 0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xC7, 0x38, 0x1B, 0x59});
 
 struct valid_case_t {
     const char* name;
@@ -47,15 +47,16 @@ struct valid_case_t {
 const valid_case_t valid_cases[] = {
     {"v1 TCP4", "PROXY TCP4 198.18.0.7 198.18.1.1 51000 7001\r\n", true, "198.18.0.7", 51000,
      "198.18.1.1", 7001},
-    {"v1 TCP6", "PROXY TCP6 2001:DB8:0:0::7 2001:db8::1 51000 7001\r\n", true, "2001:db8::7",
-     51000, "2001:db8::1", 7001},
+    {"v1 TCP6", "PROXY TCP6 2001:DB8:0:0::7 2001:db8::1 51000 7001\r\n", true, "2001:db8::7", 51000,
+     "2001:db8::1", 7001},
     {"v1 TCP6 v4-mapped shown as IPv4", "PROXY TCP6 ::ffff:198.18.0.7 ::1 1 65535\r\n", true,
      "198.18.0.7", 1, "::1", 65535},
     {"v1 UNKNOWN", "PROXY UNKNOWN\r\n", false, "", 0, "", 0},
     {"v1 UNKNOWN with fields ignored", "PROXY UNKNOWN ffff::1 ffff::2 65535 65535\r\n", false, "",
      0, "", 0},
-    {"v1 longest line", "PROXY TCP6 ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff "
-                        "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff 65535 65535\r\n",
+    {"v1 longest line",
+     "PROXY TCP6 ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff "
+     "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff 65535 65535\r\n",
      true, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 65535,
      "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 65535},
     {"v2 TCP4", v2(0x21, 0x11, inet_block), true, "198.18.0.7", 51000, "198.18.1.1", 7001},
@@ -76,8 +77,8 @@ TEST(proxy_header, valid_headers_whole_and_split_with_client_data_after) {
         // a time, and a connection that ends there was truncated.
         for (std::size_t n = 0; n < c.header.size(); ++n) {
             orvane_proxy_header_t header;
-            ASSERT_EQ(orvane_proxy_parse(reinterpret_cast<const unsigned char*>(c.header.data()),
-                                         n, &header),
+            ASSERT_EQ(orvane_proxy_parse(reinterpret_cast<const unsigned char*>(c.header.data()), n,
+                                         &header),
                       orvane_proxy_parse_t::incomplete)
                 << "prefix of " << n << " bytes";
         }
@@ -151,8 +152,7 @@ TEST(proxy_header, wrong_signature_is_refused_at_once) {
     const unsigned char half[] = {'P', 'R', 'O', 'X', 'Z'};
     EXPECT_EQ(orvane_proxy_parse(half, sizeof(half), &header), orvane_proxy_parse_t::invalid);
     const unsigned char v2_half[] = {0x0D, 0x0A, 0x0D, 0x0B};
-    EXPECT_EQ(orvane_proxy_parse(v2_half, sizeof(v2_half), &header),
-              orvane_proxy_parse_t::invalid);
+    EXPECT_EQ(orvane_proxy_parse(v2_half, sizeof(v2_half), &header), orvane_proxy_parse_t::invalid);
 }
 
 }  // namespace

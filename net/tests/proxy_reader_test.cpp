@@ -82,9 +82,8 @@ protected:
         orvane_listener_init(&listener_, "e1", true);
         port_ = free_port();
         orvane_listener_open(&listener_, port_.c_str());
-        thread_ = std::thread([this] {
-            orvane_listener_run(&listener_, on_connection, on_client, nullptr);
-        });
+        thread_ = std::thread(
+            [this] { orvane_listener_run(&listener_, on_connection, on_client, nullptr); });
     }
     void TearDown() override {
         orvane_exiting = 1;

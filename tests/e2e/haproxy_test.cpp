@@ -189,8 +189,8 @@ TEST(haproxy, two_servers_behind_haproxy_serve_clients_under_their_own_addresses
     std::unique_ptr<background_program> haproxy;
     {
         inside_t inside(balancer);
-        haproxy = std::make_unique<background_program>("haproxy", std::vector<std::string>{
-                                                                      "-f", config, "-db"});
+        haproxy = std::make_unique<background_program>(
+            "haproxy", std::vector<std::string>{"-f", config, "-db"});
     }
     // Health checks arrive as LOCAL headers and are answered as the
     // balancer's own management connections.
@@ -216,8 +216,7 @@ TEST(haproxy, two_servers_behind_haproxy_serve_clients_under_their_own_addresses
                   std::string::npos)
             << client.connection.received();
         for (int i = 0; i < 2; ++i) {
-            if (servers[i].count_log("received new connection from " + client.address + "\n") >
-                0) {
+            if (servers[i].count_log("received new connection from " + client.address + "\n") > 0) {
                 server_of[client.address] = i;
             }
         }
@@ -232,8 +231,7 @@ TEST(haproxy, two_servers_behind_haproxy_serve_clients_under_their_own_addresses
     for (int i = 0; i < 2; ++i) {
         const std::string report = query(server_ns[i]);
         for (const auto& entry : server_of) {
-            const bool listed =
-                report.find("Client IP[" + entry.first + "] ") != std::string::npos;
+            const bool listed = report.find("Client IP[" + entry.first + "] ") != std::string::npos;
             EXPECT_EQ(listed, entry.second == i) << entry.first << "\n" << report;
         }
         EXPECT_NE(report.find("Server IP[198.18.0.1]"), std::string::npos) << report;

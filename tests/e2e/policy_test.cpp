@@ -177,6 +177,29 @@ TEST_F(policy, clients_asking_64_threads_share_the_budget_and_get_it_back) {
     EXPECT_EQ(set_values(record(), "Threads"), (std::vector<long>{6, 1, 1, 7}));
 }
 
+TEST_F(policy, a_notice_waits_for_the_end_of_the_engines_line_in_progress) {
+    agent.remove_policy();
+    // The engine's answer to "go" comes in 5-byte pieces, 20 ms apart: the
+    // notice for "d" is due while a line is on its way.
+    const int port = e2e::serve(agent, {scripted("alpha", ":--pieces=5")})[0];
+    tcp_client client = handshaken(port);
+    client.clear();
+    client.send("go depth 2\n");
+    ASSERT_TRUE(client.read_until("info dep"));
+    client.send("d\n");
+    ASSERT_TRUE(client.read_until("bestmove e2e4\n")) << client.received();
+    const std::string notice =
+        "info string Agent Server: command \"d\" not passed (not a UCI command)\n";
+    std::string received = client.received();
+    const std::size_t at = received.find(notice);
+    ASSERT_NE(at, std::string::npos) << received;
+    EXPECT_TRUE(at == 0 || received[at - 1] == '\n') << received;
+    received.erase(at, notice.size());
+    EXPECT_EQ(received,
+              "info depth 1 score cp 20 nodes 20 pv e2e4\n"
+              "info depth 2 score cp 25 nodes 120 pv e2e4 e7e5\nbestmove e2e4\n");
+}
+
 TEST_F(policy, pins_reach_the_engine_before_the_first_isready_and_replace_the_clients_value) {
     agent.set_policy("option * pin SyzygyPath = /srv/syzygy tables\n");
     const int port = e2e::serve(agent, {scripted("alpha")})[0];

@@ -15,9 +15,9 @@ const char balancer[] = "127.0.0.2";
 std::string v2_tcp6_header() {
     // 2001:db8::7 port 51000 reached 2001:db8::1 port 7001
     std::string header("\r\n\r\n\0\r\nQUIT\n\x21\x21\x00\x24", 16);
-    const unsigned char block[] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0,
-                                   0,    0,    0,    7,    0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0,
-                                   0,    0,    0,    0,    0, 0, 0, 1, 0xC7, 0x38, 0x1B, 0x59};
+    const unsigned char block[] = {0x20, 0x01, 0x0d, 0xb8, 0,    0,    0,    0,   0, 0, 0, 0, 0, 0,
+                                   0,    7,    0x20, 0x01, 0x0d, 0xb8, 0,    0,   0, 0, 0, 0, 0, 0,
+                                   0,    0,    0,    1,    0xC7, 0x38, 0x1B, 0x59};
     return header + std::string(reinterpret_cast<const char*>(block), sizeof(block));
 }
 
@@ -65,8 +65,8 @@ TEST_F(proxy_test, client_is_served_under_the_headers_addresses) {
         ASSERT_TRUE(client.read_until("uciok\n")) << agent_.log();
         EXPECT_NE(client.received().find(id_prefix(c.reached_ip, "e1")), std::string::npos)
             << client.received();
-        EXPECT_TRUE(agent_.wait_log(std::string("received new connection from ") + c.client_ip +
-                                    "\n"));
+        EXPECT_TRUE(
+            agent_.wait_log(std::string("received new connection from ") + c.client_ip + "\n"));
         const std::string report = query();
         EXPECT_NE(report.find(std::string("Client IP[") + c.client_ip + "] "), std::string::npos)
             << report;
@@ -80,8 +80,7 @@ TEST_F(proxy_test, client_is_served_under_the_headers_addresses) {
         EXPECT_EQ(agent_.count_log("received UCI cmd >> \\r\\n"), 0);
         client.close();
         EXPECT_TRUE(eventually([&] {
-            return query().find(std::string("Client IP[") + c.client_ip + "]") ==
-                   std::string::npos;
+            return query().find(std::string("Client IP[") + c.client_ip + "]") == std::string::npos;
         }));
     }
 }
@@ -114,8 +113,9 @@ TEST_F(proxy_test, bad_headers_are_closed_before_anything_is_set_up) {
     tcp_client other = served_client(port_);
     EXPECT_EQ(agent_.count_log("no whole PROXY header"), 0);
     EXPECT_TRUE(silent.wait_closed());
-    EXPECT_TRUE(agent_.wait_log("Engine (e1) no whole PROXY header from balancer 127.0.0.2 within 3 "
-                                "seconds"));
+    EXPECT_TRUE(
+        agent_.wait_log("Engine (e1) no whole PROXY header from balancer 127.0.0.2 within 3 "
+                        "seconds"));
     EXPECT_EQ(agent_.count_log("received new connection from 127.0.0.2"), 0);
     EXPECT_EQ(agent_.count_log("Creating request pipe"), 1);  // the other client's
     EXPECT_TRUE(agent_.foreign_lines().empty());
