@@ -177,10 +177,7 @@ TEST(ipv6, agentctl_reaches_the_server_by_an_ipv6_address) {
 TEST(ipv6, agentctl_reaches_the_server_by_a_name_that_resolves_to_ipv6) {
     E2E_LINUX_ONLY("a private /etc/hosts needs a mount namespace of the test's own");
     agent_run agent;
-    agent.start_and_wait();
-    if (!agent.has_management()) {
-        GTEST_SKIP() << "port " << management_port << " is held by another server";
-    }
+    ASSERT_TRUE(up_with_management(agent));
     private_hosts_t hosts(agent.dir(), "::1 agent-ipv6-only\n");
     if (!hosts.mounted) {
         E2E_SKIP_FOR_WANT_OF("a private /etc/hosts needs root (a mount namespace)");
