@@ -11,7 +11,8 @@
 //               [--stockfish=PATH] [--socat=PATH] [--haproxy=PATH] [--only=GROUP,...]
 //
 // Groups: idle, handshake, round-trip, haproxy (handshake and round trip through HAProxy, in
-// front of the agent and of socat), burst, writes, exchange, crowd (8 and 64 clients);
+// front of the agent and of socat), policy (handshake and round trip under a club's policy file
+// and under the transparent one), burst, writes, exchange, crowd (8 and 64 clients);
 // --only runs some of them, e.g. to profile the server through one long row.
 //
 // Counts, with the full run's defaults (--quick lowers them; a later option wins):

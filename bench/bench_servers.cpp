@@ -240,6 +240,6 @@ pid_t server_of(const servers_t& servers, int target, const engine_t& engine) {
 void settle(const servers_t& servers, int target, const engine_t& engine) {
     pid_t server = server_of(servers, target, engine);
     if (server > 0) {
-        eventually([&] { return children_of(server).empty(); }, 10000);
+        eventually([&] { return programs_of(server).empty(); }, 10000);
     }
 }

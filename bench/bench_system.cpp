@@ -80,6 +80,20 @@ std::vector<pid_t> children_of(pid_t parent) {
     return children;
 }
 
+std::vector<pid_t> programs_of(pid_t server) {
+    std::error_code error;
+    const fs::path server_exe = fs::read_symlink("/proc/" + std::to_string(server) + "/exe", error);
+    std::vector<pid_t> programs;
+    for (pid_t child : children_of(server)) {
+        std::error_code child_error;
+        const fs::path exe = fs::read_symlink("/proc/" + std::to_string(child) + "/exe", child_error);
+        if (error || child_error || exe != server_exe) {
+            programs.push_back(child);
+        }
+    }
+    return programs;
+}
+
 usage_snapshot_t usage_snapshot(const std::vector<pid_t>& pids) {
     usage_snapshot_t snapshot;
     for (pid_t pid : pids) {

@@ -43,6 +43,9 @@ int count_fds(pid_t pid);
 int count_threads(pid_t pid);
 // The processes whose parent is pid (this kernel has no /proc/PID/task/TID/children).
 std::vector<pid_t> children_of(pid_t parent);
+// The children a server started for its clients (engines, relays): its children less those
+// that run its own executable, such as the agent's reaper, which lives as long as the server.
+std::vector<pid_t> programs_of(pid_t server);
 
 // What each live thread of some processes has used so far, by thread id: CPU seconds from the
 // scheduler's nanosecond counters (the tick counters of /proc/PID/stat are too coarse here) and
@@ -93,7 +96,7 @@ struct server_process_t {
         if (pid <= 0) {
             return;
         }
-        eventually([&] { return children_of(pid).empty(); }, 10000);
+        eventually([&] { return programs_of(pid).empty(); }, 10000);
         kill(pid, SIGTERM);
         reap_process(pid, 5000);
         pid = -1;
