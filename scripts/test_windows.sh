@@ -6,8 +6,8 @@
 # run the pipe squatter and the port grabber of the same build (tests/tools).
 # The test process itself is the Linux end-to-end binary of LINUX_BUILD
 # (build/release by default). The stage makes its own Wine prefix and keeps
-# one wineserver up for the whole run, so that each start of agent.exe is
-# quick, and ends it at the end. It uses the management port 53350: run it in
+# one wineserver up for each case, so that each start of agent.exe is quick,
+# and ends it at the end. It uses the management port 53350: run it in
 # a network namespace of its own when other runs share the machine.
 #   scripts/test_windows.sh [LINUX_BUILD]
 set -eu
@@ -66,10 +66,39 @@ for case in $(echo "$cases" | tr ':' ' '); do
 done
 # A developer may run a few of them: E2E_WINDOWS_CASES=suite.case:suite.other
 cases=${E2E_WINDOWS_CASES:-$cases}
+# Each case gets a fresh wineserver: after a server has ended (killed, or
+# even after its own Ctrl-C), wineserver at times keeps that server's
+# listening sockets open, and with them the fixed management port, for every
+# case after it. A restart takes a second or two.
+restart_wineserver() {
+    wineserver -k 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+    wineserver -f -p >>"$work/wineserver.txt" 2>&1 &
+    server=$!
+}
 status=0
-E2E_TARGET=windows E2E_WINDOWS_BIN="$bin" E2E_WINE="$wine" \
-    E2E_WINDOWS_ENGINE="$root/build/windows/tests/tools/test_engine.exe" \
-    E2E_WINDOWS_TOOLS="$root/build/windows/tests/tools" \
-    timeout 900 "$root/$linux/tests/e2e/e2e_tests" --gtest_filter="$cases" || status=$?
+failed=""
+# One case a run of the test binary: a pattern is spread into its cases.
+single=""
+for entry in $(echo "$cases" | tr ':' ' '); do
+    case $entry in
+        *'*'* | *'?'*)
+            for name in $known; do
+                # shellcheck disable=SC2254
+                case $name in $entry) single="$single $name" ;; esac
+            done
+            ;;
+        *) single="$single $entry" ;;
+    esac
+done
+for case in $single; do
+    restart_wineserver
+    E2E_TARGET=windows E2E_WINDOWS_BIN="$bin" E2E_WINE="$wine" \
+        E2E_WINDOWS_ENGINE="$root/build/windows/tests/tools/test_engine.exe" \
+        E2E_WINDOWS_TOOLS="$root/build/windows/tests/tools" \
+        timeout 300 "$root/$linux/tests/e2e/e2e_tests" --gtest_filter="$case" ||
+        { status=1; failed="$failed $case"; }
+done
+[ -z "$failed" ] || echo "=== windows: failed:$failed"
 echo "=== windows: cases took $(($(date +%s) - prepared)) s, the stage $(($(date +%s) - started)) s"
 exit $status
